@@ -1,0 +1,8 @@
+#include "platform/power.h"
+
+namespace quor::platform {
+
+void beginStayAwake() {}
+void endStayAwake() {}
+
+}  // namespace quor::platform
