@@ -1,0 +1,122 @@
+// quor-host: the agent, and under other file names the setup program and the opener.
+// The start-up runs its steps in a fixed order; each fatal step logs and exits 1.
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "common/flags.h"
+#include "common/log.h"
+#include "common/sync.h"
+#include "host/startup/config.h"
+#include "host/startup/helpers.h"
+#include "host/startup/logfile.h"
+#include "host/startup/roles.h"
+#include "host/startup/version.h"
+#include "platform/process.h"
+#include "platform/screen.h"
+#include "platform/system.h"
+
+namespace quor {
+namespace {
+
+constexpr int kExitFatal = 1;
+constexpr int kExitNotBuilt = 2;
+
+[[noreturn]] void fatal(const std::string& message) {
+  logLine(message);
+  std::exit(kExitFatal);
+}
+
+// A role or step this build does not carry yet.
+[[noreturn]] void notYet(const std::string& what) {
+  logPrintf("this build does not do %s yet", what);
+  std::exit(kExitNotBuilt);
+}
+
+std::filesystem::path programPath(const char* argv0) {
+  if (auto p = platform::ownExecutable()) return *p;
+  return std::filesystem::path(argv0 ? argv0 : "quor-host");
+}
+
+void runOneShots(const AgentFlags& f) {
+  if (*f.desktopstate) notYet("-desktopstate");
+  if (*f.launchprobe) notYet("-launchprobe");
+  if (*f.attachstate) notYet("-attachstate");
+  if (*f.jobprobe) notYet("-jobprobe");
+}
+
+void runServiceRoles(const AgentFlags& f) {
+  if (!*f.service && !*f.serviceRestart && !*f.sysautoSelftest) return;
+  if (*f.service || *f.serviceRestart) setupLog(serviceLogPathFor(*f.config));
+  if (*f.serviceRestart) notYet("-service-restart");
+  if (*f.sysautoSelftest) notYet("-sysauto-selftest");
+  notYet("-service");
+}
+
+int agentMain(int argc, char** argv) {
+  std::filesystem::path program = programPath(argc > 0 ? argv[0] : nullptr);
+  std::filesystem::path invoked = argc > 0 ? std::filesystem::path(argv[0]) : program;
+  switch (roleForProgram(invoked)) {
+    case Role::Setup: notYet("setup");
+    case Role::Opener: notYet("the opener");
+    case Role::Agent: break;
+  }
+
+  FlagSet fs(invoked.filename().string());
+  AgentFlags f = defineAgentFlags(fs, defaultConfigPath(program));
+  parseFlagsOrExit(fs, std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
+
+  platform::setDpiAware();
+  if (!*f.service && !*f.serviceRestart && !*f.launchprobe) platform::killChildrenWithUs();
+
+  if (!f.stateout->empty() && (*f.desktopstate || *f.attachstate)) {
+    if (auto r = platform::redirectStdio(*f.stateout); !r) logPrintf("stateout: %v", r.error());
+  }
+  runOneShots(f);
+  runServiceRoles(f);
+  if (*f.system) notYet("-system");
+  if (*f.inputtest) notYet("-inputtest");
+  if (*f.touchtest) notYet("-touchtest");
+  if (*f.keytest) notYet("-keytest");
+
+  bool selftest = f.selftest->count() > 0;
+  if (!selftest) setupLog(logPathFor(*f.config));
+
+  auto loaded = loadConfig(*f.config);
+  if (!loaded) fatal(gofmt("config: %v", loaded.error()));
+  Config cfg = std::move(*loaded);
+  setConfigPath(*f.config);
+  if (*f.dryInput) cfg.DryInput = true;
+
+  if (cfg.FFmpegMissing) {
+    if (*f.probe || selftest) fatal(gofmt("config: ffmpeg not found at %s", cfg.FFmpeg));
+    std::string key = cfg.Signal;
+    while (!key.empty() && key.back() == '/') key.pop_back();
+    if (!singleInstance(key + "#" + cfg.DeviceID)) fatal("another quor-host is already running");
+    notYet("the encoder component fetch");
+  }
+  if (*f.probe) notYet("-probe");
+  if (selftest) notYet("-selftest");
+
+  std::string key = cfg.Signal;
+  while (!key.empty() && key.back() == '/') key.pop_back();
+  if (!singleInstance(key + "#" + cfg.DeviceID)) fatal("another quor-host is already running");
+
+  if (platform::getEnv("QUOR_TEST_NO_IDENTITY") == "1") {
+    logLine("identity: none (test knob); each session makes its own certificate");
+  }
+
+  platform::ScreenSize screen = platform::primaryScreenSize().value_or(platform::ScreenSize{});
+  logPrintf("quor-host %s starting as %q (id %s): screen %dx%d, quality %s, encoder %s, dryInput=%v", agentVersion,
+            cfg.DeviceName, cfg.DeviceID, screen.width, screen.height, cfg.Quality, cfg.Encoder, cfg.DryInput);
+
+  Signal quit;
+  notYet("the signaling loop");
+}
+
+}  // namespace
+}  // namespace quor
+
+int main(int argc, char** argv) { return quor::agentMain(argc, argv); }
