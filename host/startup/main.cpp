@@ -11,6 +11,7 @@
 #include "common/sync.h"
 #include "host/startup/config.h"
 #include "host/startup/helpers.h"
+#include "host/startup/identity.h"
 #include "host/startup/logfile.h"
 #include "host/startup/roles.h"
 #include "host/startup/version.h"
@@ -106,6 +107,11 @@ int agentMain(int argc, char** argv) {
 
   if (platform::getEnv("QUOR_TEST_NO_IDENTITY") == "1") {
     logLine("identity: none (test knob); each session makes its own certificate");
+  } else if (auto id = loadIdentity(configPath()); !id) {
+    logPrintf("identity: %v; each session will make its own certificate", id.error());
+  } else {
+    setIdentityCert(*id);
+    logPrintf("identity: %s", identityFingerprint(*id));
   }
 
   platform::ScreenSize screen = platform::primaryScreenSize().value_or(platform::ScreenSize{});
