@@ -1,0 +1,100 @@
+// The agent program itself: roles by file name, flags, fatal start-up errors and the
+// single-instance lock, run as a real process.
+#include <gtest/gtest.h>
+
+#include "common/json.h"
+#include "tests/fakes/subprocess.h"
+#include "tests/fakes/temp_dir.h"
+
+namespace quor {
+namespace {
+
+using testing::RunResult;
+using testing::TempDir;
+
+const std::string kToken = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+
+class AgentStartup : public ::testing::Test {
+ protected:
+  std::string agent() { return (testing::binDir() / "quor-host").string(); }
+  // A configuration in the temp folder; ffmpeg points at a file that exists unless told otherwise.
+  std::string writeConfig(Json overrides = Json::object()) {
+    dir.write("ffmpeg", "");
+    Json c = {{"signal", "ws://127.0.0.1:9"}, {"token", kToken}, {"ffmpeg", (dir / "ffmpeg").string()},
+              {"deviceId", "startup-test"}};
+    for (auto& [k, v] : overrides.items()) c[k] = v;
+    return dir.write("quor-host.json", c.dump()).string();
+  }
+  RunResult run(std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
+    args.insert(args.begin(), agent());
+    env.emplace("QUOR_TEST_NO_IDENTITY", "1");
+    return testing::runProgram(args, env, std::chrono::seconds(20));
+  }
+  TempDir dir;
+};
+
+TEST_F(AgentStartup, RoleByProgramName) {
+  struct Case {
+    const char* name;
+    const char* says;
+  } cases[] = {{"HalvoranSetup-1.exe", "this build does not do setup yet"},
+               {"HALVORAN.EXE", "this build does not do the opener yet"}};
+  for (const auto& c : cases) {
+    auto link = dir / c.name;
+    std::filesystem::create_symlink(agent(), link);
+    auto r = testing::runProgram({link.string()});
+    EXPECT_EQ(r.status, 2) << c.name;
+    EXPECT_NE(r.output.find(c.says), std::string::npos) << r.output;
+  }
+}
+
+TEST_F(AgentStartup, UnknownFlagPrintsUsageAndExitsTwo) {
+  auto r = run({"-bogus"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.output.find("flag provided but not defined: -bogus"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("Usage of quor-host:"), std::string::npos);
+  auto help = run({"-h"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_NE(help.output.find("  -dry-input\n"), std::string::npos);
+}
+
+TEST_F(AgentStartup, BadConfigurationStopsWithStatusOneAndIsLogged) {
+  std::string cfg = writeConfig({{"token", "short"}});
+  auto r = run({"-config", cfg});
+  EXPECT_EQ(r.status, 1);
+  const std::string msg = "config: token must be 64 lowercase hex chars (openssl rand -hex 32)";
+  EXPECT_NE(r.output.find(msg), std::string::npos) << r.output;
+  EXPECT_NE(dir.read("quor-host.log").find(msg), std::string::npos);
+  EXPECT_EQ(Json::parse(dir.read("quor-host.json"))["token"], "short");  // nothing rewritten
+}
+
+TEST_F(AgentStartup, MissingFFmpegStopsProbesWithoutFetching) {
+  std::string cfg = writeConfig({{"ffmpeg", (dir / "nowhere" / "ffmpeg").string()}});
+  for (auto args : {std::vector<std::string>{"-config", cfg, "-probe"},
+                    std::vector<std::string>{"-config", cfg, "-selftest", "5s"}}) {
+    auto r = run(args);
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_NE(r.output.find("config: ffmpeg not found at " + (dir / "nowhere" / "ffmpeg").string()), std::string::npos)
+        << r.output;
+  }
+}
+
+TEST_F(AgentStartup, SelfTestWritesNoLogFile) {
+  std::string cfg = writeConfig();
+  auto r = run({"-config", cfg, "-selftest", "5s"});
+  EXPECT_NE(r.status, 0);
+  EXPECT_FALSE(std::filesystem::exists(dir / "quor-host.log")) << r.output;
+}
+
+TEST_F(AgentStartup, StartingLineNamesTheDevice) {
+  std::string cfg = writeConfig({{"deviceName", "Büro PC"}, {"quality", "med"}});
+  testing::Subprocess p({agent(), "-config", cfg, "-dry-input"}, {{"QUOR_TEST_NO_IDENTITY", "1"}});
+  EXPECT_TRUE(p.waitForOutput("quor-host 1.0.49 starting as \"Büro PC\" (id startup-test): screen ",
+                              std::chrono::seconds(20)))
+      << p.output();
+  EXPECT_TRUE(p.waitForOutput(", quality med, encoder auto, dryInput=true", std::chrono::seconds(5))) << p.output();
+  EXPECT_NE(p.output().find("identity: none (test knob); each session makes its own certificate"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace quor
