@@ -1,0 +1,183 @@
+// quor-signal-dev: the development signaling server as a program. It serves until
+// SIGINT or SIGTERM and logs one line per connection and request (never a token or the
+// phone secret).
+#include <algorithm>
+#include <csignal>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <sstream>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+
+#include "common/json.h"
+#include "common/log.h"
+#include "tools/signal-dev/server.h"
+
+namespace {
+
+using quor::Error;
+using quor::Result;
+using quor::fail;
+using quor::gofmt;
+
+constexpr const char* kDefaultAddr = "127.0.0.1:8787";
+
+struct Args {
+  std::string addr = kDefaultAddr;
+  std::vector<std::string> tokens;
+  std::string tokenFile, phoneSecret, staticDir, dlDir, iceFile, tlsCert, tlsKey;
+  bool help = false;
+};
+
+struct FlagDef {
+  const char* name;
+  const char* usage;
+  std::function<void(Args&, std::string)> set;
+};
+
+const std::vector<FlagDef>& flagDefs() {
+  static const std::vector<FlagDef> defs = {
+      {"addr", "address to listen on, host:port (default 127.0.0.1:8787)",
+       [](Args& a, std::string v) { a.addr = std::move(v); }},
+      {"token", "a host token that opens a room (may repeat)",
+       [](Args& a, std::string v) { a.tokens.push_back(std::move(v)); }},
+      {"token-file", "file with host tokens, one a line (# starts a comment)",
+       [](Args& a, std::string v) { a.tokenFile = std::move(v); }},
+      {"phone-secret", "secret the phones give (?secret=); none refuses phones",
+       [](Args& a, std::string v) { a.phoneSecret = std::move(v); }},
+      {"static", "folder served at / (the web phone)", [](Args& a, std::string v) { a.staticDir = std::move(v); }},
+      {"dl", "folder served at /dl/ (agent.json, packages)", [](Args& a, std::string v) { a.dlDir = std::move(v); }},
+      {"ice-file", "JSON answer of /ice: {\"iceServers\":[...],\"turn\":false}",
+       [](Args& a, std::string v) { a.iceFile = std::move(v); }},
+      {"tls-cert", "certificate chain (PEM): serve https and wss", [](Args& a, std::string v) { a.tlsCert = std::move(v); }},
+      {"tls-key", "private key (PEM) of -tls-cert", [](Args& a, std::string v) { a.tlsKey = std::move(v); }},
+  };
+  return defs;
+}
+
+std::string usage() {
+  std::string out = "Usage of quor-signal-dev:\n";
+  for (const auto& d : flagDefs()) out += gofmt("  -%s value\n    \t%s\n", d.name, d.usage);
+  return out;
+}
+
+// Flags as -name value, -name=value or with two dashes.
+Result<Args> parseArgs(const std::vector<std::string>& argv) {
+  Args args;
+  for (size_t i = 0; i < argv.size(); i++) {
+    std::string a = argv[i];
+    if (a.size() < 2 || a[0] != '-') return fail(gofmt("unexpected argument %q", a));
+    a = a.substr(a[1] == '-' ? 2 : 1);
+    if (a == "h" || a == "help") {
+      args.help = true;
+      continue;
+    }
+    std::optional<std::string> value;
+    if (size_t eq = a.find('='); eq != std::string::npos) {
+      value = a.substr(eq + 1);
+      a = a.substr(0, eq);
+    }
+    auto def = std::find_if(flagDefs().begin(), flagDefs().end(), [&](const FlagDef& d) { return a == d.name; });
+    if (def == flagDefs().end()) return fail(gofmt("flag provided but not defined: -%s", a));
+    if (!value) {
+      if (i + 1 >= argv.size()) return fail(gofmt("flag needs an argument: -%s", a));
+      value = argv[++i];
+    }
+    def->set(args, std::move(*value));
+  }
+  return args;
+}
+
+Result<std::string> readText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return fail(gofmt("open %s: cannot read it", path));
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+Result<void> readTokenFile(const std::string& path, std::vector<std::string>& out) {
+  auto text = readText(path);
+  if (!text) return fail(text.error());
+  std::istringstream lines(*text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    size_t b = line.find_first_not_of(" \t\r"), e = line.find_last_not_of(" \t\r");
+    if (b == std::string::npos || line[b] == '#') continue;
+    out.push_back(line.substr(b, e - b + 1));
+  }
+  return {};
+}
+
+Result<void> splitAddr(const std::string& addr, quor::signaldev::ServerOptions& o) {
+  size_t colon = addr.rfind(':');
+  if (colon == std::string::npos) return fail(gofmt("-addr %q: want host:port", addr));
+  std::string host = addr.substr(0, colon), port = addr.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  char* end = nullptr;
+  long p = std::strtol(port.c_str(), &end, 10);
+  if (port.empty() || *end != '\0' || p < 0 || p > 65535) return fail(gofmt("-addr %q: bad port", addr));
+  o.bindAddress = host.empty() ? "127.0.0.1" : host;
+  o.port = static_cast<uint16_t>(p);
+  return {};
+}
+
+Result<quor::signaldev::ServerOptions> buildOptions(const Args& a) {
+  quor::signaldev::ServerOptions o;
+  if (auto ok = splitAddr(a.addr, o); !ok) return fail(ok.error());
+  o.hostTokens = a.tokens;
+  if (!a.tokenFile.empty()) {
+    if (auto ok = readTokenFile(a.tokenFile, o.hostTokens); !ok) return fail(ok.error());
+  }
+  if (o.hostTokens.empty()) return fail("give at least one host token (-token or -token-file)");
+  o.phoneSecret = a.phoneSecret;
+  o.staticDir = a.staticDir;
+  o.dlDir = a.dlDir;
+  if (!a.iceFile.empty()) {
+    auto text = readText(a.iceFile);
+    if (!text) return fail(text.error());
+    auto ice = quor::parseJson(*text);
+    if (!ice) return fail(gofmt("-ice-file %s: %v", a.iceFile, ice.error()));
+    o.ice = std::move(*ice);
+  }
+  if (a.tlsCert.empty() != a.tlsKey.empty()) return fail("-tls-cert and -tls-key go together");
+  if (!a.tlsCert.empty()) o.tls = std::pair{std::filesystem::path(a.tlsCert), std::filesystem::path(a.tlsKey)};
+  return o;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  auto args = parseArgs(std::vector<std::string>(argv + 1, argv + argc));
+  if (!args || args->help) {
+    if (!args) std::cerr << args.error().text() << "\n";
+    std::cerr << usage();
+    return args ? 0 : 2;
+  }
+  auto options = buildOptions(*args);
+  if (!options) {
+    std::cerr << "quor-signal-dev: " << options.error().text() << "\n";
+    return 2;
+  }
+  size_t tokens = options->hostTokens.size();
+  bool phones = !options->phoneSecret.empty();
+  auto server = quor::signaldev::Server::start(std::move(*options));
+  if (!server) {
+    quor::logPrintf("quor-signal-dev: %v", server.error());
+    return 1;
+  }
+  quor::logPrintf("quor-signal-dev listening on %s (WebSocket %s/ws; %d host tokens; phones %s)",
+                  (*server)->httpBase(), (*server)->wsBase(), tokens, phones ? "accepted" : "refused");
+
+  boost::asio::io_context signals;
+  boost::asio::signal_set stop(signals, SIGINT, SIGTERM);
+  stop.async_wait([](const boost::system::error_code&, int sig) {
+    quor::logPrintf("quor-signal-dev: signal %d; stopping", sig);
+  });
+  signals.run();
+  server->reset();
+  quor::logPrintf("quor-signal-dev: stopped");
+  return 0;
+}
