@@ -1,6 +1,7 @@
 // Files: whole-file reads and the replace-by-rename write that state files use.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -27,6 +28,9 @@ Result<void> writeFileReplace(const std::filesystem::path& path, std::string_vie
 Result<void> renameFile(const std::filesystem::path& from, const std::filesystem::path& to);
 
 bool fileExists(const std::filesystem::path& path);
+
+// Sets the file's access and modification times to the instant.
+Result<void> setFileTimes(const std::filesystem::path& path, std::chrono::system_clock::time_point t);
 
 // Removes a file; a file that is not there is not an error.
 Result<void> removeFile(const std::filesystem::path& path);

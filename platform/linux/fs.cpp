@@ -114,6 +114,20 @@ Result<FileTail> readFileTail(const std::filesystem::path& path, uint64_t maxByt
   return tail;
 }
 
+Result<void> setFileTimes(const std::filesystem::path& path, std::chrono::system_clock::time_point t) {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  struct timespec ts[2];
+  ts[0].tv_sec = static_cast<time_t>(ns / 1000000000);
+  ts[0].tv_nsec = static_cast<long>(ns % 1000000000);
+  if (ts[0].tv_nsec < 0) {
+    ts[0].tv_sec -= 1;
+    ts[0].tv_nsec += 1000000000;
+  }
+  ts[1] = ts[0];
+  if (::utimensat(AT_FDCWD, path.c_str(), ts, 0) != 0) return fail(Error::fromErrno(errno, "chtimes", path.string()));
+  return {};
+}
+
 Result<std::FILE*> openAppend(const std::filesystem::path& path, mode_t mode) {
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, mode);
   if (fd < 0) return fail(Error::fromErrno(errno, "open", path.string()));
