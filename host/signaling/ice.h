@@ -1,0 +1,51 @@
+// The ICE servers of a new session: asked of the signaling server, with plain STUN on a
+// public server when that fails.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/duration.h"
+#include "common/error.h"
+#include "common/json.h"
+#include "host/startup/config.h"
+
+namespace quor {
+
+// The public STUN server used when the signaling server gives no ICE servers (and probed
+// for UDP health).
+inline constexpr std::string_view kPublicStunHost = "stun.cloudflare.com";
+inline constexpr int kPublicStunPort = 3478;
+
+inline constexpr Duration kIceFetchTimeout = std::chrono::seconds(8);
+inline constexpr size_t kIceBodyMax = 64 * 1024;  // a longer answer is cut and then does not parse
+
+struct IceServer {
+  std::vector<std::string> urls;
+  std::string username;        // the last three are left out of JSON when empty
+  std::string credential;
+  std::string credentialType;
+
+  bool operator==(const IceServer&) const = default;
+};
+
+// The server's answer: {"iceServers": [...], "turn": bool}.
+struct IceAnswer {
+  std::vector<IceServer> servers;
+  bool turn = false;  // the server offers TURN relays
+};
+
+Json iceServerToJson(const IceServer& s);
+// Parses the answer body; a wrong JSON type anywhere is an error.
+Result<IceAnswer> parseIceAnswer(std::string_view body);
+
+// The single server "stun:<public host>:3478".
+IceAnswer stunOnly();
+
+// GET httpBase + "/ice" with the device token; plain STUN (logged) on any failure.
+IceAnswer fetchICE(const Config& cfg);
+
+}  // namespace quor
