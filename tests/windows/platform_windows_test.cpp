@@ -1,0 +1,417 @@
+// Exercises the Windows backend of the platform layer for real: files in a temp folder,
+// named mutexes, the execution state, the job object with a child and a grandchild, the
+// standard handles of a child, and what the system says about itself.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <windows.h>
+
+#include "common/log.h"
+#include "platform/fs.h"
+#include "platform/instance.h"
+#include "platform/power.h"
+#include "platform/process.h"
+#include "platform/screen.h"
+#include "platform/system.h"
+#include "platform/windows/wide.h"
+
+namespace fs = std::filesystem;
+using namespace quor;
+
+namespace {
+
+int passed = 0;
+int failed = 0;
+
+void check(bool ok, std::string_view what, int line) {
+  if (ok) {
+    ++passed;
+    return;
+  }
+  ++failed;
+  std::printf("FAIL line %d: %.*s\n", line, static_cast<int>(what.size()), what.data());
+}
+
+template <class A, class B>
+void checkEq(const A& got, const B& want, std::string_view what, int line) {
+  if (got == want) {
+    ++passed;
+    return;
+  }
+  ++failed;
+  std::printf("FAIL line %d: %.*s\n  got:  %s\n  want: %s\n", line, static_cast<int>(what.size()), what.data(),
+              gofmt("%v", got).c_str(), gofmt("%v", want).c_str());
+}
+
+#define CHECK(cond) check((cond), #cond, __LINE__)
+#define CHECK_EQ(got, want) checkEq((got), (want), #got " == " #want, __LINE__)
+
+bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+bool endsWith(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+std::string utf8(const fs::path& p) { return platform::win::pathText(p); }
+
+// A folder under the temp folder, removed at the end.
+class TempDir {
+ public:
+  TempDir() {
+    path_ = fs::temp_directory_path() / ("quor-wintest-" + std::to_string(GetCurrentProcessId()));
+    fs::remove_all(path_);
+    fs::create_directories(path_);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  fs::path operator/(std::wstring_view name) const { return path_ / name; }
+
+ private:
+  fs::path path_;
+};
+
+// Runs this program with the arguments; the child's exit status, or -1 when it could not
+// be started or did not end within a minute.
+struct Child {
+  PROCESS_INFORMATION pi{};
+  ~Child() {
+    if (pi.hThread) CloseHandle(pi.hThread);
+    if (pi.hProcess) CloseHandle(pi.hProcess);
+  }
+};
+
+bool startSelf(const std::wstring& args, Child& child) {
+  auto self = platform::ownExecutable();
+  if (!self) return false;
+  std::wstring cmd = L"\"" + self->native() + L"\" " + args;
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  return CreateProcessW(self->c_str(), cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si,
+                        &child.pi) != 0;
+}
+
+constexpr DWORD kChildDeadlineMs = 60000;
+
+int runSelf(const std::wstring& args) {
+  Child child;
+  if (!startSelf(args, child)) return -1;
+  if (WaitForSingleObject(child.pi.hProcess, kChildDeadlineMs) != WAIT_OBJECT_0) {
+    TerminateProcess(child.pi.hProcess, 1);
+    return -1;
+  }
+  DWORD code = 1;
+  GetExitCodeProcess(child.pi.hProcess, &code);
+  return static_cast<int>(code);
+}
+
+// ---- child roles ----
+
+// Sends its standard output and error to the file, then writes through the C runtime,
+// C++ streams' base (stdio) and the system's standard handles.
+int childRedirect(const fs::path& out) {
+  if (!platform::redirectStdio(out)) return 2;
+  std::printf("printf-out\n");
+  std::fprintf(stderr, "printf-err\n");
+  std::fflush(stdout);
+  DWORD n = 0;
+  WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), "win32-out\n", 10, &n, nullptr);
+  WriteFile(GetStdHandle(STD_ERROR_HANDLE), "win32-err\n", 10, &n, nullptr);
+  return 0;
+}
+
+// Joins the kill-on-close job, starts a long-sleeping grandchild, writes its id to the
+// file and exits: the grandchild must end with it.
+int childJobParent(const fs::path& pidFile) {
+  platform::killChildrenWithUs();
+  if (!platform::childrenDieWithUs()) return 2;
+  // (The limits are not read back: Wine answers that query with zeros. The grandchild's
+  // end below is the proof.)
+  Child grandchild;
+  if (!startSelf(L"child-sleep", grandchild)) return 3;
+  BOOL inJob = FALSE;
+  if (!IsProcessInJob(grandchild.pi.hProcess, nullptr, &inJob) || !inJob) {
+    TerminateProcess(grandchild.pi.hProcess, 1);
+    return 4;
+  }
+  if (!writeFile(pidFile, std::to_string(grandchild.pi.dwProcessId), 0644)) return 5;
+  return 0;
+}
+
+// Stands in for an ffmpeg run: lives until killed, or a minute at most.
+int childSleep() {
+  Sleep(kChildDeadlineMs);
+  return 0;
+}
+
+// ---- tests ----
+
+void testFiles(const TempDir& dir) {
+  fs::path state = dir / L"state.json";
+  CHECK(!fileExists(state));
+  CHECK(writeFileReplace(state, "first", 0600).has_value());
+  CHECK_EQ(readFile(state).value_or("?"), std::string("first"));
+  CHECK(writeFileReplace(state, std::string(100000, 'x'), 0600).has_value());
+  CHECK_EQ(readFile(state).value_or("?"), std::string(100000, 'x'));
+  CHECK(writeFileReplace(state, "", 0600).has_value());
+  CHECK_EQ(readFile(state).value_or("?"), std::string());
+  CHECK(!fileExists(dir / L"state.json.new"));
+
+  // Replacing a file that is open for appending and being read: the log and its tail.
+  fs::path log = dir / L"held.log";
+  auto held = openAppend(log, 0600);
+  CHECK(held.has_value());
+  if (held) {
+    std::fputs("line 1\nline 2\n", *held);
+    std::fflush(*held);
+    CHECK_EQ(readFileTail(log, 7).value_or(FileTail{}).bytes, std::string("line 2\n"));
+    CHECK(renameFile(log, dir / L"held.log.1").has_value());
+    CHECK(fileExists(dir / L"held.log.1"));
+    std::fclose(*held);
+  }
+
+  CHECK(writeFile(dir / L"gone.txt", "x", 0600).has_value());
+  CHECK(removeFile(dir / L"gone.txt").has_value());
+  CHECK(!fileExists(dir / L"gone.txt"));
+  CHECK(removeFile(dir / L"gone.txt").has_value());
+
+  // A path with characters beyond Latin-1 goes to the system and back into messages intact.
+  fs::path wide = dir / L"caf\u00e9-\u6587\u4ef6.txt";
+  CHECK(writeFileReplace(wide, "\xc3\xa9", 0600).has_value());
+  CHECK_EQ(readFile(wide).value_or("?"), std::string("\xc3\xa9"));
+  CHECK(endsWith(utf8(wide), "caf\xc3\xa9-\xe6\x96\x87\xe4\xbb\xb6.txt"));
+}
+
+void testFileErrors(const TempDir& dir) {
+  fs::path missing = dir / L"missing.txt";
+  fs::path noFolder = dir / L"no-such-folder" / L"f.txt";
+  fs::path wideMissing = dir / L"\u00e9t\u00e9.txt";
+  struct Case {
+    const char* name;
+    std::function<Result<void>()> run;
+    std::string prefix;
+    bool notExist;
+  };
+  auto drop = [](auto r) -> Result<void> {
+    if (r) return {};
+    return fail(r.error());
+  };
+  const std::vector<Case> cases = {
+      {"read missing", [&] { return drop(readFile(missing)); }, "open " + utf8(missing) + ": ", true},
+      {"read missing utf-8", [&] { return drop(readFile(wideMissing)); }, "open " + utf8(wideMissing) + ": ", true},
+      {"tail missing", [&] { return drop(readFileTail(missing, 10)); }, "open " + utf8(missing) + ": ", true},
+      {"write in missing folder", [&] { return writeFile(noFolder, "x", 0600); }, "open " + utf8(noFolder) + ": ",
+       true},
+      {"replace in missing folder", [&] { return writeFileReplace(noFolder, "x", 0600); },
+       "open " + utf8(noFolder) + ".new: ", true},
+      {"rename missing", [&] { return renameFile(missing, dir / L"to.txt"); },
+       "rename " + utf8(missing) + " " + utf8(dir / L"to.txt") + ": ", true},
+      {"times of missing", [&] { return setFileTimes(missing, std::chrono::system_clock::now()); },
+       "chtimes " + utf8(missing) + ": ", true},
+      {"append in missing folder", [&] { return drop(openAppend(noFolder, 0600)); },
+       "open " + utf8(noFolder) + ": ", true},
+  };
+  for (const auto& c : cases) {
+    auto r = c.run();
+    check(!r, std::string(c.name) + ": fails", __LINE__);
+    if (r) continue;
+    const std::string& text = r.error().text();
+    check(startsWith(text, c.prefix) && text.size() > c.prefix.size(),
+          std::string(c.name) + ": text " + quote(text) + " starts with " + quote(c.prefix), __LINE__);
+    check(text.find_first_of("\r\n") == std::string::npos, std::string(c.name) + ": one line", __LINE__);
+    check(r.error().notExist() == c.notExist, std::string(c.name) + ": notExist", __LINE__);
+  }
+  CHECK(!fileExists(noFolder.parent_path()));
+}
+
+void testTail(const TempDir& dir) {
+  fs::path file = dir / L"tail.txt";
+  struct Case {
+    std::string content;
+    uint64_t maxBytes;
+    std::string bytes;
+    uint64_t start;
+  };
+  const Case cases[] = {
+      {"0123456789", 4, "6789", 6},   {"0123456789", 10, "0123456789", 0},
+      {"0123456789", 100, "0123456789", 0}, {"", 5, "", 0},
+      {"0123456789", 0, "", 10},
+      {std::string(200000, 'a') + "end", 3, "end", 200000},
+  };
+  for (const auto& c : cases) {
+    CHECK(writeFile(file, c.content, 0600).has_value());
+    auto t = readFileTail(file, c.maxBytes);
+    CHECK(t.has_value());
+    if (!t) continue;
+    CHECK_EQ(t->bytes, c.bytes);
+    CHECK_EQ(t->start, c.start);
+  }
+}
+
+void testFileTimes(const TempDir& dir) {
+  fs::path file = dir / L"times.txt";
+  CHECK(writeFile(file, "x", 0600).has_value());
+  // 2001-09-09 01:46:40.5 UTC, one billion and a half seconds after the Unix epoch.
+  auto when = std::chrono::system_clock::time_point(std::chrono::milliseconds(1000000000500));
+  CHECK(setFileTimes(file, when).has_value());
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  CHECK(GetFileAttributesExW(file.c_str(), GetFileExInfoStandard, &data));
+  auto ticks = [](FILETIME ft) { return (uint64_t{ft.dwHighDateTime} << 32) | ft.dwLowDateTime; };
+  const uint64_t want = 116444736000000000ull + 10000000005000000ull;  // 100 ns ticks since 1601
+  CHECK_EQ(ticks(data.ftLastWriteTime), want);
+  CHECK_EQ(ticks(data.ftLastAccessTime), want);
+}
+
+void testAppend(const TempDir& dir) {
+  fs::path log = dir / L"append.log";
+  for (const char* line : {"one\n", "two\n"}) {
+    auto f = openAppend(log, 0600);
+    CHECK(f.has_value());
+    if (!f) continue;
+    std::fputs(line, *f);
+    std::fclose(*f);
+  }
+  // Lines end in "\n" alone: the stream is binary.
+  CHECK_EQ(readFile(log).value_or("?"), std::string("one\ntwo\n"));
+}
+
+void testNamedLock() {
+  std::string name = "quor-wintest-" + std::to_string(GetCurrentProcessId());
+  CHECK_EQ(platform::holdNamedLock(name).value_or(false), true);
+  CHECK_EQ(platform::holdNamedLock(name).value_or(true), false);
+  CHECK_EQ(platform::holdNamedLock(name + "-other").value_or(false), true);
+  // Held in the session's namespace under the name given.
+  HANDLE again = OpenMutexW(SYNCHRONIZE, FALSE, platform::win::toWide("Local\\" + name).c_str());
+  CHECK(again != nullptr);
+  if (again) CloseHandle(again);
+}
+
+void testStayAwake() {
+  // SetThreadExecutionState answers with the state in force before the call.
+  platform::beginStayAwake();
+  CHECK_EQ(SetThreadExecutionState(ES_CONTINUOUS | ES_SYSTEM_REQUIRED | ES_DISPLAY_REQUIRED), 0x80000003ul);
+  platform::endStayAwake();
+  CHECK_EQ(SetThreadExecutionState(ES_CONTINUOUS), 0x80000000ul);
+}
+
+void testSystem() {
+  auto exe = platform::ownExecutable();
+  CHECK(exe.has_value());
+  if (exe) {
+    CHECK(exe->is_absolute());
+    CHECK(endsWith(utf8(*exe), ".exe"));
+    CHECK(fileExists(*exe));
+  }
+  auto host = platform::hostName();
+  CHECK(host.has_value() && !host->empty());
+  auto home = platform::homeDir();
+  CHECK(home.has_value() && fs::is_directory(*home));
+
+  CHECK(SetEnvironmentVariableW(L"QUOR_WINTEST", L"caf\u00e9"));
+  CHECK_EQ(platform::getEnv("QUOR_WINTEST"), std::string("caf\xc3\xa9"));
+  CHECK(SetEnvironmentVariableW(L"QUOR_WINTEST", nullptr));
+  CHECK_EQ(platform::getEnv("QUOR_WINTEST"), std::string());
+  (void)platform::isElevated();  // either answer is right; it must not fail
+
+  auto facts = platform::machineFacts();
+  CHECK_EQ(facts.osName, std::string("Windows"));
+  CHECK(facts.osMajor >= 6);
+  CHECK(facts.osBuild > 0);
+  std::printf("machine: cpu %s, os %d.%d build %d, sse4.2 %d popcnt %d avx %d avx2 %d\n",
+              quote(facts.cpuName).c_str(), facts.osMajor, facts.osMinor, facts.osBuild, facts.sse42,
+              facts.popcnt, facts.avx, facts.avx2);
+}
+
+void testDpiAndScreen() {
+  LogCapture logs;
+  platform::setDpiAware();
+  const std::vector<std::string> known = {"dpi: per-monitor (shcore)", "dpi: system-wide (legacy)",
+                                          "dpi: no awareness API available; coordinates may be scaled"};
+  for (const auto& m : logs.messages()) {
+    bool ok = startsWith(m, "dpi: per-monitor-v2 refused (") || std::find(known.begin(), known.end(), m) != known.end();
+    check(ok, "dpi log line " + quote(m), __LINE__);
+  }
+  auto screen = platform::primaryScreenSize();
+  if (screen) {
+    CHECK(screen->width > 0 && screen->height > 0);
+  } else {
+    CHECK(startsWith(screen.error().text(), "GetSystemMetrics: "));
+  }
+}
+
+void testErrorText() {
+  Error e = platform::win::systemError(ERROR_FILE_NOT_FOUND, "open", "x");
+  CHECK(startsWith(e.text(), "open x: ") && e.text().size() > 8);
+  CHECK(e.notExist());
+  CHECK(e.text().find_first_of("\r\n") == std::string::npos);
+  CHECK(!platform::win::systemError(ERROR_ACCESS_DENIED, "open", "x").notExist());
+  // Bad UTF-8 turns into replacement characters, never into a failure.
+  CHECK_EQ(platform::win::toUtf8(platform::win::toWide("a\xff" "b")), std::string("a\xef\xbf\xbd" "b"));
+}
+
+void testRedirect(const TempDir& dir) {
+  fs::path out = dir / L"stdio out.txt";
+  CHECK(writeFile(out, "left over from before\n", 0600).has_value());
+  CHECK_EQ(runSelf(L"child-redirect \"" + out.native() + L"\""), 0);
+  std::string got = readFile(out).value_or("");
+  for (const char* want : {"printf-out\n", "printf-err\n", "win32-out\n", "win32-err\n"}) {
+    check(got.find(want) != std::string::npos, "redirected output holds " + quote(want) + ": " + quote(got),
+          __LINE__);
+  }
+  CHECK(got.find("left over") == std::string::npos);
+}
+
+void testKillJob(const TempDir& dir) {
+  fs::path pidFile = dir / L"grandchild.pid";
+  CHECK_EQ(runSelf(L"child-job-parent \"" + pidFile.native() + L"\""), 0);
+  auto text = readFile(pidFile);
+  CHECK(text.has_value());
+  if (!text) return;
+  DWORD pid = static_cast<DWORD>(std::stoul(*text));
+  HANDLE raw = OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, pid);
+  if (!raw) {
+    CHECK(true);  // already gone
+    return;
+  }
+  platform::win::UniqueHandle grandchild(raw);
+  bool ended = WaitForSingleObject(raw, kChildDeadlineMs / 6) == WAIT_OBJECT_0;
+  check(ended, "the grandchild ends with the process that joined the job", __LINE__);
+  if (!ended) TerminateProcess(raw, 1);
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+  if (argc >= 2) {
+    std::wstring_view role = argv[1];
+    if (role == L"child-redirect" && argc == 3) return childRedirect(argv[2]);
+    if (role == L"child-job-parent" && argc == 3) return childJobParent(argv[2]);
+    if (role == L"child-sleep") return childSleep();
+    std::fprintf(stderr, "unknown arguments\n");
+    return 2;
+  }
+  {
+    TempDir dir;
+    testFiles(dir);
+    testFileErrors(dir);
+    testTail(dir);
+    testAppend(dir);
+    testFileTimes(dir);
+    testNamedLock();
+    testStayAwake();
+    testSystem();
+    testDpiAndScreen();
+    testErrorText();
+    testRedirect(dir);
+    testKillJob(dir);
+  }
+  std::printf("%d passed, %d failed\n", passed, failed);
+  return failed == 0 ? 0 : 1;
+}
