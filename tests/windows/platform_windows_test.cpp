@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -78,8 +79,7 @@ class TempDir {
   fs::path path_;
 };
 
-// Runs this program with the arguments; the child's exit status, or -1 when it could not
-// be started or did not end within a minute.
+// A started copy of this program; its handles close with it.
 struct Child {
   PROCESS_INFORMATION pi{};
   ~Child() {
@@ -98,8 +98,11 @@ bool startSelf(const std::wstring& args, Child& child) {
                         &child.pi) != 0;
 }
 
+// Longer than any child role needs; a child still running then has hung.
 constexpr DWORD kChildDeadlineMs = 60000;
 
+// Runs this program with the arguments: the child's exit status, or -1 when it could not
+// be started or did not end in time.
 int runSelf(const std::wstring& args) {
   Child child;
   if (!startSelf(args, child)) return -1;
@@ -114,8 +117,8 @@ int runSelf(const std::wstring& args) {
 
 // ---- child roles ----
 
-// Sends its standard output and error to the file, then writes through the C runtime,
-// C++ streams' base (stdio) and the system's standard handles.
+// Sends its standard output and error to the file, then writes through both the C runtime
+// and the system's standard handles.
 int childRedirect(const fs::path& out) {
   if (!platform::redirectStdio(out)) return 2;
   std::printf("printf-out\n");
@@ -374,16 +377,13 @@ void testKillJob(const TempDir& dir) {
   auto text = readFile(pidFile);
   CHECK(text.has_value());
   if (!text) return;
-  DWORD pid = static_cast<DWORD>(std::stoul(*text));
-  HANDLE raw = OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, pid);
-  if (!raw) {
-    CHECK(true);  // already gone
-    return;
-  }
-  platform::win::UniqueHandle grandchild(raw);
-  bool ended = WaitForSingleObject(raw, kChildDeadlineMs / 6) == WAIT_OBJECT_0;
+  DWORD pid = static_cast<DWORD>(std::strtoul(text->c_str(), nullptr, 10));
+  CHECK(pid != 0);
+  // A process that cannot be opened any more has ended already.
+  platform::win::UniqueHandle grandchild(OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, pid));
+  bool ended = !grandchild || WaitForSingleObject(grandchild.get(), kChildDeadlineMs / 6) == WAIT_OBJECT_0;
   check(ended, "the grandchild ends with the process that joined the job", __LINE__);
-  if (!ended) TerminateProcess(raw, 1);
+  if (!ended) TerminateProcess(grandchild.get(), 1);
 }
 
 }  // namespace
