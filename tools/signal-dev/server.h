@@ -18,10 +18,11 @@
 //    that identity; any other JSON object goes to every phone of the room. The bare
 //    word "ping" is answered with "pong"; "lock-clients" and text that is not a JSON
 //    object are kept for the tests and not relayed.
-//  - A joining phone makes the server send the host {"type":"peer","who":W,"view":B};
-//    each change of the phone count (or of the host) sends the host
-//    {"type":"presence","clients":N} and the phones {"type":"presence","clients":N,
-//    "host":B}.
+//  - A joining phone makes the server send the host {"type":"peer","who":W,"view":B}.
+//    Each change of the phone count sends the host {"type":"presence","clients":N} and
+//    the phones {"type":"presence","clients":N,"host":B}; so do a host's arrival (the
+//    host hears it only when phones are already there) and departure (phones only).
+//    A phone leaving sends nothing else: no "bye" on its behalf.
 //  - Messages over 256 KiB, binary messages and malformed messages are dropped; the
 //    connection stays.
 //
@@ -84,7 +85,8 @@ class Server {
   bool waitHostConnects(size_t count, std::chrono::milliseconds timeout) const;
   // Waits until a host of the device is connected.
   bool waitHost(const std::string& device, std::chrono::milliseconds timeout) const;
-  // Every text message the hosts of the device sent, raw, in order.
+  // Every text message the hosts of the device sent, raw, in order (oversized ones,
+  // which are dropped unread, excepted).
   std::vector<std::string> fromHost(const std::string& device) const;
   // The first message from the device's hosts (already sent or still to come) that the
   // predicate accepts; nothing when none did before the time was up.
