@@ -150,7 +150,9 @@ Result<void> Parser::mediaLine(std::string_view value) {
     for (const auto& fmt : m.formats) {
       auto pt = number<int>(fmt);
       if (!pt || *pt < 0 || *pt > 127) return failf("bad payload type %q", fmt);
-      m.codecs.push_back(RtpCodec{.payloadType = *pt});
+      RtpCodec c;
+      c.payloadType = *pt;
+      m.codecs.push_back(std::move(c));
     }
   }
   out_.media.push_back(std::move(m));
