@@ -71,8 +71,7 @@ EventLoop::EventLoop() {
 }
 
 EventLoop::~EventLoop() {
-  g_main_loop_quit(loop_);
-  g_main_context_wakeup(ctx_);
+  g_main_loop_quit(loop_);  // wakes the loop; the thread then lets go of loop and context
   if (onLoopThread()) {
     thread_.detach();  // the last holder let go on the loop itself; it ends on its own
   } else {

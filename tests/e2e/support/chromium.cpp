@@ -1,0 +1,123 @@
+#include "tests/e2e/support/chromium.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "common/gofmt.h"
+
+extern char** environ;
+
+namespace quor::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr char kIp[] = "/usr/sbin/ip";
+// How long the browser gets to end on SIGTERM before its group is killed.
+constexpr auto kTermGrace = 5s;
+
+Result<void> run(std::vector<std::string> argv) {
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ);
+  if (rc != 0) return failf("%s: %s", argv[0], std::strerror(rc));
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::string cmd;
+    for (auto& a : argv) cmd += (cmd.empty() ? "" : " ") + a;
+    return failf("%q failed (status %d)", cmd, status);
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<void> enterPrivateNetwork() {
+  if (::unshare(CLONE_NEWNET) != 0) return failf("a network namespace of our own: %s", std::strerror(errno));
+  const std::vector<std::vector<std::string>> steps = {
+      {kIp, "link", "set", "lo", "up"},
+      {kIp, "link", "add", "qa", "type", "veth", "peer", "name", "qb"},
+      {kIp, "addr", "add", std::string(kPrivateAddress) + "/24", "dev", "qa"},
+      {kIp, "link", "set", "qa", "up"},
+      {kIp, "link", "set", "qb", "up"},
+      {kIp, "route", "add", "default", "via", "10.99.0.2", "dev", "qa"},
+  };
+  for (const auto& s : steps) {
+    if (auto r = run(s); !r) return r;
+  }
+  return {};
+}
+
+Result<std::unique_ptr<Chromium>> Chromium::launch(const std::string& url) {
+  if (::access(kProgram, X_OK) != 0) return failf("%s is not installed", kProgram);
+  std::unique_ptr<Chromium> c(new Chromium());
+  std::vector<std::string> argv = {kProgram,
+                                   "--headless",
+                                   "--no-sandbox",
+                                   "--disable-gpu",
+                                   "--disable-quic",
+                                   "--no-first-run",
+                                   "--disable-background-networking",
+                                   "--disable-component-update",
+                                   "--disable-sync",
+                                   "--user-data-dir=" + (c->dir_ / "profile").string(),
+                                   url};
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  std::string logPath = (c->dir_ / "chromium.log").string();
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);  // a group of its own, ended as one
+  int rc = ::posix_spawn(&c->pid_, kProgram, &fa, &attr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return failf("%s: %s", kProgram, std::strerror(rc));
+  return c;
+}
+
+bool Chromium::running() {
+  if (reaped_) return false;
+  int status = 0;
+  if (::waitpid(pid_, &status, WNOHANG) == pid_) reaped_ = true;
+  return !reaped_;
+}
+
+Chromium::~Chromium() {
+  if (pid_ <= 0) return;
+  ::kill(-pid_, SIGTERM);
+  auto deadline = std::chrono::steady_clock::now() + kTermGrace;
+  while (running() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+  ::kill(-pid_, SIGKILL);  // what is left of the group, the browser's helpers included
+  if (!reaped_) ::waitpid(pid_, nullptr, 0);
+}
+
+std::string Chromium::logTail(size_t bytes) const {
+  std::ifstream f(dir_ / "chromium.log", std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  std::string s = ss.str();
+  return s.size() > bytes ? s.substr(s.size() - bytes) : s;
+}
+
+}  // namespace quor::testing
