@@ -232,7 +232,7 @@ INSTANTIATE_TEST_SUITE_P(
                          "-rc vbr -cq 19 -b:v 4000k -maxrate 4000k -bufsize 500k -fps_mode passthrough -g 300 -bf 0 "
                          "-bsf:v dump_extra -an -f rtp " +
                      kUrl}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& p) { return std::string(p.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
     Linux, FullCmdline,
@@ -260,7 +260,7 @@ INSTANTIATE_TEST_SUITE_P(
                          "-rc vbr -cq 19 -b:v 900k -maxrate 900k -bufsize 200k -fps_mode passthrough -g 150 -bf 0 "
                          "-bsf:v dump_extra -an -f rtp " +
                      kUrl}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& p) { return std::string(p.param.name); });
 
 TEST(Cmdline, FilterChains) {
   struct {
