@@ -9,6 +9,7 @@
 #include "common/flags.h"
 #include "common/log.h"
 #include "common/sync.h"
+#include "host/signaling/signaling.h"
 #include "host/startup/config.h"
 #include "host/startup/helpers.h"
 #include "host/startup/identity.h"
@@ -54,6 +55,21 @@ void runServiceRoles(const AgentFlags& f) {
   if (*f.serviceRestart) notYet("-service-restart");
   if (*f.sysautoSelftest) notYet("-sysauto-selftest");
   notYet("-service");
+}
+
+// What the signaling loop is handed: the facts the server is told and the parts that
+// answer its commands.
+SignalingDeps signalingDeps(const Config& cfg) {
+  SignalingDeps deps;
+  deps.configPath = configPath();
+  deps.facts.encoder = cfg.Encoder;
+  deps.facts.kfMode = "restart";
+  deps.facts.elevated = platform::isElevated();
+  deps.identityInUse = identityCert().has_value();
+  deps.newSession = [](const SessionParams&) -> Result<std::shared_ptr<SessionSeam>> {
+    return fail("this build does not make sessions yet");
+  };
+  return deps;
 }
 
 int agentMain(int argc, char** argv) {
@@ -118,8 +134,11 @@ int agentMain(int argc, char** argv) {
   logPrintf("quor-host %s starting as %q (id %s): screen %dx%d, quality %s, encoder %s, dryInput=%v", agentVersion,
             cfg.DeviceName, cfg.DeviceID, screen.width, screen.height, cfg.Quality, cfg.Encoder, cfg.DryInput);
 
+  // The long-running loops (updater, automatic system mode, token rotation, UDP watch,
+  // opener repair) start here as their parts arrive; the signaling loop runs on this thread.
   Signal quit;
-  notYet("the signaling loop");
+  runSignaling(cfg, quit, signalingDeps(cfg));
+  return 0;
 }
 
 }  // namespace

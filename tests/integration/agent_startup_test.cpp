@@ -1,5 +1,10 @@
 // The agent program itself: roles by file name, flags, fatal start-up errors and the
 // single-instance lock, run as a real process.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "common/json.h"
@@ -94,6 +99,52 @@ TEST_F(AgentStartup, StartingLineNamesTheDevice) {
       << p.output();
   EXPECT_TRUE(p.waitForOutput(", quality med, encoder auto, dryInput=true", std::chrono::seconds(5))) << p.output();
   EXPECT_NE(p.output().find("identity: none (test knob); each session makes its own certificate"), std::string::npos);
+}
+
+TEST_F(AgentStartup, OneAgentPerServerAndDevice) {
+  std::string cfg = writeConfig();
+  testing::Subprocess first({agent(), "-config", cfg}, {{"QUOR_TEST_NO_IDENTITY", "1"}});
+  ASSERT_TRUE(first.waitForOutput("starting as", std::chrono::seconds(20))) << first.output();
+
+  auto second = run({"-config", cfg});
+  EXPECT_EQ(second.status, 1);
+  EXPECT_NE(second.output.find("another quor-host is already running"), std::string::npos) << second.output;
+
+  TempDir other;
+  Json c = Json::parse(dir.read("quor-host.json"));
+  c["deviceId"] = "startup-test-2";
+  std::string otherCfg = other.write("quor-host.json", c.dump()).string();
+  testing::Subprocess third({agent(), "-config", otherCfg}, {{"QUOR_TEST_NO_IDENTITY", "1"}});
+  EXPECT_TRUE(third.waitForOutput("starting as", std::chrono::seconds(20))) << third.output();
+  EXPECT_FALSE(third.wait(std::chrono::milliseconds(300)).has_value()) << third.output();
+}
+
+// A port on 127.0.0.1 that was free a moment ago.
+uint16_t freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+TEST_F(AgentStartup, ConnectsToTheDevelopmentServerAndMarksIt) {
+  std::string port = std::to_string(freePort());
+  testing::Subprocess server({(testing::binDir() / "quor-signal-dev").string(), "-addr", "127.0.0.1:" + port,
+                              "-token", kToken});
+  std::string cfg = writeConfig({{"signal", "ws://127.0.0.1:" + port}});
+  testing::Subprocess agentProc({agent(), "-config", cfg}, {{"QUOR_TEST_NO_IDENTITY", "1"}});
+  ASSERT_TRUE(agentProc.waitForOutput("signal connected", std::chrono::seconds(30)))
+      << agentProc.output() << "\n--- server:\n" << server.output();
+  for (int i = 0; i < 100 && !std::filesystem::exists(dir / "quor-host.up"); i++) {
+    agentProc.wait(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(std::filesystem::exists(dir / "quor-host.up"));
+  EXPECT_EQ(agentProc.output().find(kToken), std::string::npos);  // the token never reaches the log
 }
 
 }  // namespace
