@@ -317,6 +317,7 @@ TEST_F(SignalDevTest, Endpoints) {
       {"diag without credential", "POST", "/agent/diag", {}, R"({"kind":"log"})", 401, ""},
       {"diag not JSON", "POST", "/agent/diag", bearer(kToken), "text", 400, ""},
       {"diag by GET", "GET", "/agent/diag", bearer(kToken), "", 405, ""},
+      {"diag too large", "POST", "/agent/diag", bearer(kToken), std::string(2 << 20, ' '), 413, ""},
       {"index", "GET", "/", {}, "", 200, "<p>phone</p>"},
       {"static file", "GET", "/app.js", {}, "", 200, "let x;"},
       {"static missing", "GET", "/nothing.css", {}, "", 404, ""},

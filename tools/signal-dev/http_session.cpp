@@ -12,6 +12,8 @@ namespace quor::signaldev::detail {
 namespace {
 
 constexpr uint32_t kMaxHeader = 16 * 1024;
+// How long a closing connection waits for the client to stop sending.
+constexpr auto kLingerTimeout = std::chrono::seconds(5);
 using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 
 std::string_view sv(beast::string_view s) { return {s.data(), s.size()}; }
@@ -49,6 +51,11 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
 
   void onRead(beast::error_code ec) {
     if (ec == http::error::end_of_stream) return doEof();
+    if (ec == http::error::body_limit) {
+      Request& head = parser_->get();
+      head.keep_alive(false);
+      return write(head, textResponse(head, http::status::payload_too_large, "request body too large\n"));
+    }
     if (ec) {
       if (ec != beast::error::timeout && ec != asio::error::operation_aborted) {
         logPrintf("http read: %v", ec.message());
@@ -94,7 +101,17 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
     } else {
       beast::error_code ignored;
       stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+      drain();
     }
+  }
+
+  // Reads and drops what the client still sends (the rest of a refused body) until it
+  // closes, so that closing does not reset the connection before it read our answer.
+  void drain() {
+    beast::get_lowest_layer(stream_).expires_after(kLingerTimeout);
+    stream_.async_read_some(asio::buffer(discard_), [self = this->shared_from_this()](beast::error_code ec, size_t) {
+      if (!ec) self->drain();
+    });
   }
 
   Stream stream_;
@@ -102,6 +119,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
   beast::flat_buffer buf_;
   std::optional<http::request_parser<http::string_body>> parser_;
   std::shared_ptr<Response> res_;
+  char discard_[4096];
 };
 
 }  // namespace

@@ -161,6 +161,10 @@ int main(int argc, char** argv) {
     std::cerr << "quor-signal-dev: " << options.error().text() << "\n";
     return 2;
   }
+  // Taken over before the server says it listens, so that a stop request that follows
+  // that line at once is never met by the default action.
+  boost::asio::io_context signals;
+  boost::asio::signal_set stop(signals, SIGINT, SIGTERM);
   size_t tokens = options->hostTokens.size();
   bool phones = !options->phoneSecret.empty();
   auto server = quor::signaldev::Server::start(std::move(*options));
@@ -171,8 +175,6 @@ int main(int argc, char** argv) {
   quor::logPrintf("quor-signal-dev listening on %s (WebSocket %s/ws; %d host tokens; phones %s)",
                   (*server)->httpBase(), (*server)->wsBase(), tokens, phones ? "accepted" : "refused");
 
-  boost::asio::io_context signals;
-  boost::asio::signal_set stop(signals, SIGINT, SIGTERM);
   stop.async_wait([](const boost::system::error_code&, int sig) {
     quor::logPrintf("quor-signal-dev: signal %d; stopping", sig);
   });
