@@ -5,6 +5,7 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <utility>
 
 #include "common/gofmt.h"
 #include "common/log.h"
@@ -19,6 +20,8 @@ namespace {
 
 // Our SCTP port, as browsers use it.
 constexpr uint16_t kSctpPort = 5000;
+// Candidates kept while their offer has not come: far more than a browser trickles.
+constexpr size_t kMaxEarlyCandidates = 256;
 // A peer that announces no max-message-size takes 64 KiB (RFC 8841).
 constexpr uint64_t kDefaultRemoteMaxMessage = 65536;
 
@@ -74,6 +77,7 @@ struct PeerConnection::Impl : DataChannel::Transport, std::enable_shared_from_th
   uint64_t sessionId = randomSessionId();
   uint64_t sessionVersion = 1;
   std::map<uint16_t, std::shared_ptr<DataChannel>> channels;
+  std::vector<IceCandidate> early;  // candidates that came before the offer they belong to
   bool closed = false;
 
   mutable std::mutex mu;  // the callbacks and what other threads read
@@ -223,6 +227,11 @@ Result<void> PeerConnection::Impl::applyOffer(SessionDescription offer) {
   }
   remote = std::move(offer);
   addOfferedCandidates(*remote);
+  for (const auto& c : std::exchange(early, {})) {
+    if (auto r = ice->addRemoteCandidate(c.candidate, c.usernameFragment); !r) {
+      logPrintf("ice: early candidate skipped: %v", r.error());
+    }
+  }
   update();
   return {};
 }
@@ -512,8 +521,9 @@ Result<void> PeerConnection::addIceCandidate(const IceCandidate& c) {
       r = fail("the connection is closed");
       return;
     }
-    if (!impl_->ice) {
-      r = fail("a candidate before the remote description");
+    if (!impl_->ice) {  // trickled ahead of its offer: kept until the offer comes
+      if (impl_->early.size() >= kMaxEarlyCandidates) r = fail("too many candidates before the offer");
+      else impl_->early.push_back(c);
       return;
     }
     auto added = impl_->ice->addRemoteCandidate(c.candidate, c.usernameFragment);

@@ -58,6 +58,8 @@ class PeerConnection {
   // The answer with the local candidates gathered so far. Candidates gathered before
   // setLocalDescription appear only here; later ones also go to onLocalCandidate.
   std::string localDescription() const;
+  // A remote candidate, at any time: one that comes before the offer is kept until the
+  // offer is set; an mDNS one is skipped.
   Result<void> addIceCandidate(const IceCandidate& candidate);
 
   void onLocalCandidate(std::function<void(const IceCandidate&)> cb);
