@@ -1,7 +1,10 @@
 #include "rtc/interceptor.h"
 
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -306,6 +309,34 @@ TEST_F(NackFixture, StreamFilters) {
     EXPECT_EQ(net.rtp.size(), c.answers ? 2u : 1u);
     EXPECT_EQ(responder->boundStreams(), c.answers ? 1u : 0u);
   }
+}
+
+// Packets recorded on one thread while NACKs are answered on another: every resent packet
+// is whole (its payload matches its sequence number).
+TEST_F(NackFixture, RecordingAndAnsweringConcurrently) {
+  make(NackResponderOptions{64, {}});
+  MockNetwork net;
+  auto w = responder->bindLocalStream(videoStream(4), net.writer());
+  constexpr int kPackets = 20000;
+  std::atomic<int> written{0};
+  std::jthread writer([&] {
+    for (int i = 0; i < kPackets; ++i) {
+      ASSERT_TRUE(writeSeq(w, 4, static_cast<uint16_t>(65000 + i)));
+      written.store(i + 1);
+    }
+  });
+  while (written.load() < kPackets) {
+    int top = written.load();
+    std::vector<uint16_t> asked;
+    for (int back = 1; back <= 40 && back <= top; back += 3) asked.push_back(static_cast<uint16_t>(65000 + top - back));
+    std::reverse(asked.begin(), asked.end());
+    ASSERT_TRUE(nack(4, asked));
+  }
+  writer.join();
+  ASSERT_TRUE(nack(4, {static_cast<uint16_t>(65000 + kPackets - 1)}));
+  std::lock_guard lk(net.mu);
+  EXPECT_GT(net.rtp.size(), size_t{kPackets});
+  for (const auto& sent : net.rtp) ASSERT_EQ(sent.payload, payloadFor(sent.header.sequenceNumber));
 }
 
 TEST_F(NackFixture, MalformedCompoundStopsAtTheResponder) {
