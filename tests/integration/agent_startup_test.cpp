@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "common/json.h"
+#include "host/startup/config.h"
 #include "tests/fakes/subprocess.h"
 #include "tests/fakes/temp_dir.h"
 
@@ -26,7 +27,7 @@ class AgentStartup : public ::testing::Test {
   std::string writeConfig(Json overrides = Json::object()) {
     dir.write("ffmpeg", "");
     Json c = {{"signal", "ws://127.0.0.1:9"}, {"token", kToken}, {"ffmpeg", (dir / "ffmpeg").string()},
-              {"deviceId", "startup-test"}};
+              {"deviceId", deviceId}};
     for (auto& [k, v] : overrides.items()) c[k] = v;
     return dir.write("quor-host.json", c.dump()).string();
   }
@@ -36,6 +37,9 @@ class AgentStartup : public ::testing::Test {
     return testing::runProgram(args, env, std::chrono::seconds(20));
   }
   TempDir dir;
+  // Each test has its own device, so agents of tests running side by side never share a lock.
+  std::string deviceId = "startup-" + std::to_string(::getpid()) + "-" + std::to_string(nextDevice++);
+  static inline int nextDevice = 0;
 };
 
 TEST_F(AgentStartup, RoleByProgramName) {
@@ -94,7 +98,7 @@ TEST_F(AgentStartup, SelfTestWritesNoLogFile) {
 TEST_F(AgentStartup, StartingLineNamesTheDevice) {
   std::string cfg = writeConfig({{"deviceName", "Büro PC"}, {"quality", "med"}});
   testing::Subprocess p({agent(), "-config", cfg, "-dry-input"}, {{"QUOR_TEST_NO_IDENTITY", "1"}});
-  EXPECT_TRUE(p.waitForOutput("quor-host 1.0.49 starting as \"Büro PC\" (id startup-test): screen ",
+  EXPECT_TRUE(p.waitForOutput("quor-host 1.0.49 starting as \"Büro PC\" (id " + slugify(deviceId) + "): screen ",
                               std::chrono::seconds(20)))
       << p.output();
   EXPECT_TRUE(p.waitForOutput(", quality med, encoder auto, dryInput=true", std::chrono::seconds(5))) << p.output();
@@ -112,7 +116,7 @@ TEST_F(AgentStartup, OneAgentPerServerAndDevice) {
 
   TempDir other;
   Json c = Json::parse(dir.read("quor-host.json"));
-  c["deviceId"] = "startup-test-2";
+  c["deviceId"] = deviceId + "-2";
   std::string otherCfg = other.write("quor-host.json", c.dump()).string();
   testing::Subprocess third({agent(), "-config", otherCfg}, {{"QUOR_TEST_NO_IDENTITY", "1"}});
   EXPECT_TRUE(third.waitForOutput("starting as", std::chrono::seconds(20))) << third.output();
