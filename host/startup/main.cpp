@@ -57,6 +57,14 @@ void runServiceRoles(const AgentFlags& f) {
   notYet("-service");
 }
 
+// One agent per signaling server and device: the key is the address without a trailing
+// "/", "#" and the device id.
+void takeInstanceLock(const Config& cfg) {
+  std::string key = cfg.Signal;
+  while (!key.empty() && key.back() == '/') key.pop_back();
+  if (!singleInstance(key + "#" + cfg.DeviceID)) fatal("another quor-host is already running");
+}
+
 // What the signaling loop is handed: the facts the server is told and the parts that
 // answer its commands.
 SignalingDeps signalingDeps(const Config& cfg) {
@@ -109,17 +117,13 @@ int agentMain(int argc, char** argv) {
 
   if (cfg.FFmpegMissing) {
     if (*f.probe || selftest) fatal(gofmt("config: ffmpeg not found at %s", cfg.FFmpeg));
-    std::string key = cfg.Signal;
-    while (!key.empty() && key.back() == '/') key.pop_back();
-    if (!singleInstance(key + "#" + cfg.DeviceID)) fatal("another quor-host is already running");
+    takeInstanceLock(cfg);
     notYet("the encoder component fetch");
   }
   if (*f.probe) notYet("-probe");
   if (selftest) notYet("-selftest");
 
-  std::string key = cfg.Signal;
-  while (!key.empty() && key.back() == '/') key.pop_back();
-  if (!singleInstance(key + "#" + cfg.DeviceID)) fatal("another quor-host is already running");
+  takeInstanceLock(cfg);
 
   if (platform::getEnv("QUOR_TEST_NO_IDENTITY") == "1") {
     logLine("identity: none (test knob); each session makes its own certificate");
