@@ -18,13 +18,16 @@ LogState& state() {
 
 }  // namespace
 
-std::string logPrefix(std::time_t t) {
-  std::tm tm{};
+std::tm localTime(std::time_t t) {
   static std::mutex timeLock;
-  {
-    std::lock_guard lk(timeLock);
-    if (std::tm* p = std::localtime(&t)) tm = *p;
-  }
+  std::lock_guard lk(timeLock);
+  std::tm tm{};
+  if (std::tm* p = std::localtime(&t)) tm = *p;
+  return tm;
+}
+
+std::string logPrefix(std::time_t t) {
+  std::tm tm = localTime(t);
   char buf[64];
   std::snprintf(buf, sizeof buf, "%04d/%02d/%02d %02d:%02d:%02d ", tm.tm_year + 1900, tm.tm_mon + 1,
                 tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);

@@ -27,6 +27,10 @@ void logPrintf(std::string_view format, const A&... args) {
 // The line prefix for a local time: "2026/12/15 01:54:39 ".
 std::string logPrefix(std::time_t t);
 
+// The local calendar time of t. std::localtime shares one buffer; every user in the
+// process goes through this lock.
+std::tm localTime(std::time_t t);
+
 // Replaces the sinks; each receives whole lines including the prefix and newline.
 void setLogSinks(std::vector<LogSink> sinks);
 std::vector<LogSink> logSinks();
