@@ -67,6 +67,16 @@ void watchQuit(ConnState& st, WsConn& conn, const Signal& quit) {
   if (select({onClosed(quit), onClosed(st.done)}) == 0) conn.close();
 }
 
+// A thread's body: what it throws is logged, never let out.
+template <class F>
+void guarded(std::string_view what, F&& body) {
+  try {
+    body();
+  } catch (const std::exception& e) {
+    logPrintf("%s: %v", what, e.what());
+  }
+}
+
 enum class ConnEnd { Reconnect, Exited };
 
 // Serves one connection until it ends.
@@ -81,8 +91,8 @@ ConnEnd serveConnection(const std::shared_ptr<WsConn>& conn, const Signal& quit,
   dispatch.newConnection();
 
   ConnState st;
-  std::thread pinger([&] { keepAlive(st, *conn, sig, opts); });
-  std::thread watcher([&] { watchQuit(st, *conn, quit); });
+  std::thread pinger([&] { guarded("signal keep-alive", [&] { keepAlive(st, *conn, sig, opts); }); });
+  std::thread watcher([&] { guarded("signal quit watcher", [&] { watchQuit(st, *conn, quit); }); });
   auto endThreads = [&] {
     st.done.close();
     pinger.join();

@@ -2,7 +2,6 @@
 
 #include <cstdio>
 #include <ctime>
-#include <mutex>
 
 #include "common/log.h"
 #include "platform/fs.h"
@@ -11,14 +10,6 @@ namespace quor {
 namespace {
 
 constexpr mode_t kMarkMode = 0644;  // the service and the install script read it
-
-std::tm localParts(std::time_t t) {
-  static std::mutex timeLock;  // std::localtime shares one buffer
-  std::lock_guard lk(timeLock);
-  std::tm tm{};
-  if (std::tm* p = std::localtime(&t)) tm = *p;
-  return tm;
-}
 
 // Seconds east of UTC of the local time tm taken at instant t.
 long zoneOffset(const std::tm& tm, std::time_t t) {
@@ -33,7 +24,7 @@ long zoneOffset(const std::tm& tm, std::time_t t) {
 std::string rfc3339Local(std::chrono::system_clock::time_point t) {
   std::time_t secs = std::chrono::system_clock::to_time_t(
       std::chrono::floor<std::chrono::seconds>(t));
-  std::tm tm = localParts(secs);
+  std::tm tm = localTime(secs);
   long off = zoneOffset(tm, secs);
   char buf[64];
   std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
