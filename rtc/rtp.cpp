@@ -48,7 +48,7 @@ Result<void> parseOneByteElements(std::span<const uint8_t> b, std::vector<RtpExt
   while (i < b.size()) {
     uint8_t id = b[i] >> 4;
     size_t len = (b[i] & 0x0F) + 1u;
-    if (b[i] == 0) {  // padding between elements
+    if (id == 0) {  // padding between elements: one byte, whatever its low bits say
       ++i;
       continue;
     }

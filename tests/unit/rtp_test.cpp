@@ -89,8 +89,9 @@ TEST(RtpParse, Table) {
 }
 
 TEST(RtpParse, PaddingBetweenElementsAndTheReservedId) {
-  // One-byte form: padding bytes between elements are skipped; id 15 ends the block.
-  Bytes wire{0x90, 0x60, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1, 0xBE, 0xDE, 0, 2, 0x00, 0x10, 0xA1, 0x00, 0xF0, 0x21, 0, 0, 0x77};
+  // One-byte form: bytes with id 0 are single padding bytes (even with a length in their
+  // low bits); id 15 ends the block.
+  Bytes wire{0x90, 0x60, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1, 0xBE, 0xDE, 0, 2, 0x00, 0x10, 0xA1, 0x02, 0xF0, 0x21, 0, 0, 0x77};
   auto p = parseRtp(wire);
   ASSERT_TRUE(p) << p.error().text();
   EXPECT_EQ(p->header.extensions, (std::vector<RtpExtension>{{1, {0xA1}}}));
