@@ -1,99 +1,126 @@
 #include "common/gofmt.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
-#include <cstring>
+#include <optional>
 
+#include "common/quote_detail.h"
 #include "common/utf8.h"
 
 namespace quor {
 namespace {
 
+constexpr const char* kLowerDigits = "0123456789abcdefx";
+constexpr const char* kUpperDigits = "0123456789ABCDEFX";
+// Widths and precisions beyond this are taken as a malformed format.
+constexpr int64_t kMaxWidth = 1000000;
+
 struct Spec {
   bool minus = false, plus = false, sharp = false, zero = false, space = false;
-  int width = -1;
-  int prec = -1;
+  bool plusV = false, sharpV = false;  // %+v and %#v
+  int width = -1;                      // -1: none
+  int prec = -1;                       // -1: none
   char32_t verb = 'v';
 };
 
 std::string verbText(char32_t v) { return utf8Encode(v); }
 
-// Pads to the width in characters; zeros go after a leading sign or 0x prefix.
-std::string pad(std::string s, const Spec& sp, bool numeric) {
-  if (sp.width < 0) return s;
+// Pads to the width in characters, on the left unless '-'; zeros only on the left and
+// only where the caller allows them.
+std::string padTo(std::string s, const Spec& sp, bool zeroOK) {
+  if (sp.width <= 0) return s;
   size_t n = utf8Count(s);
   if (n >= static_cast<size_t>(sp.width)) return s;
   size_t fill = static_cast<size_t>(sp.width) - n;
   if (sp.minus) return s + std::string(fill, ' ');
-  if (sp.zero && numeric) {
-    size_t at = 0;
-    if (!s.empty() && (s[0] == '-' || s[0] == '+' || s[0] == ' ')) at = 1;
-    if (s.size() >= at + 2 && s[at] == '0' && (s[at + 1] == 'x' || s[at + 1] == 'X')) at += 2;
-    s.insert(at, fill, '0');
-    return s;
-  }
-  if (sp.zero) return std::string(fill, '0') + s;
-  return std::string(fill, ' ') + s;
+  return std::string(fill, zeroOK && sp.zero ? '0' : ' ') + s;
 }
 
-std::string digitsOf(uint64_t u, int base, bool upper) {
-  if (u == 0) return "0";
-  const char* d = upper ? "0123456789ABCDEF" : "0123456789abcdef";
-  std::string out;
-  while (u > 0) {
-    out.insert(out.begin(), d[u % static_cast<uint64_t>(base)]);
+// An integer in base 2, 8, 10 or 16 with the sign, prefix, precision and zero-padding rules.
+std::string fmtInteger(uint64_t u, bool neg, int base, bool upper, const Spec& sp) {
+  const char* digits = upper ? kUpperDigits : kLowerDigits;
+  int prec = 0;
+  if (sp.prec >= 0) {
+    prec = sp.prec;
+    if (prec == 0 && u == 0) return std::string(static_cast<size_t>(std::max(sp.width, 0)), ' ');
+  } else if (sp.zero && !sp.minus && sp.width >= 0) {
+    prec = sp.width;  // zero padding counts digits only
+    if (neg || sp.plus || sp.space) prec--;
+  }
+  std::string body;
+  do {
+    body.insert(body.begin(), digits[u % static_cast<uint64_t>(base)]);
     u /= static_cast<uint64_t>(base);
+  } while (u > 0);
+  if (static_cast<int>(body.size()) < prec) body.insert(0, static_cast<size_t>(prec) - body.size(), '0');
+  if (sp.sharp) {
+    if (base == 2) body.insert(0, "0b");
+    else if (base == 8 && body[0] != '0') body.insert(0, "0");
+    else if (base == 16) body.insert(0, std::string("0") + digits[16]);
   }
-  return out;
+  if (sp.verb == 'O') body.insert(0, "0o");
+  if (neg) body.insert(0, "-");
+  else if (sp.plus) body.insert(0, "+");
+  else if (sp.space) body.insert(0, " ");
+  return padTo(std::move(body), sp, false);
 }
 
-std::string quoteRune(char32_t r) {
-  if (r == '\'') return "'\\''";
-  std::string q = quote(utf8Encode(r));
-  if (q == "\"\\\"\"") return "'\"'";
-  return "'" + q.substr(1, q.size() - 2) + "'";
+// %U: "U+0041", with %#U also the character when it prints.
+std::string fmtUnicode(uint64_t u, const Spec& sp) {
+  std::string hex;
+  uint64_t v = u;
+  do {
+    hex.insert(hex.begin(), kUpperDigits[v & 15]);
+    v >>= 4;
+  } while (v > 0);
+  size_t prec = sp.prec > 4 ? static_cast<size_t>(sp.prec) : 4;
+  if (hex.size() < prec) hex.insert(0, prec - hex.size(), '0');
+  std::string out = "U+" + hex;
+  if (sp.sharp && u <= 0x10FFFF && utf8Printable(static_cast<char32_t>(u))) {
+    out += " '" + utf8Encode(static_cast<char32_t>(u)) + "'";
+  }
+  return padTo(out, sp, false);
 }
 
-// Formats an integer (negative when neg) with an integer verb; empty when the verb does not apply.
-std::optional<std::string> formatInt(uint64_t mag, bool neg, const Spec& sp) {
-  std::string body, prefix;
+char32_t runeOf(uint64_t u) { return u > 0x10FFFF ? char32_t{0xFFFD} : static_cast<char32_t>(u); }
+
+std::optional<std::string> formatInt(uint64_t mag, bool neg, bool isSigned, const Spec& sp) {
+  uint64_t raw = neg ? uint64_t(0) - mag : mag;  // the two's-complement bits, for %c %q %U
   switch (sp.verb) {
-    case 'd': case 'v': body = digitsOf(mag, 10, false); break;
-    case 'x': body = digitsOf(mag, 16, false); if (sp.sharp) prefix = "0x"; break;
-    case 'X': body = digitsOf(mag, 16, true); if (sp.sharp) prefix = "0X"; break;
-    case 'o': body = digitsOf(mag, 8, false); if (sp.sharp) prefix = "0"; break;
-    case 'O': body = digitsOf(mag, 8, false); prefix = "0o"; break;
-    case 'b': body = digitsOf(mag, 2, false); break;
-    case 'c': return pad(utf8Encode(neg ? 0xFFFD : static_cast<char32_t>(mag)), sp, false);
-    case 'q': return pad(quoteRune(neg ? 0xFFFD : static_cast<char32_t>(mag)), sp, false);
-    case 'U': {
-      std::string h = digitsOf(mag, 16, true);
-      if (h.size() < 4) h.insert(0, 4 - h.size(), '0');
-      return pad("U+" + h, sp, false);
-    }
+    case 'v':
+      if (sp.sharpV && !isSigned) {
+        Spec hex = sp;
+        hex.sharp = true;
+        return fmtInteger(mag, false, 16, false, hex);
+      }
+      return fmtInteger(mag, neg, 10, false, sp);
+    case 'd': return fmtInteger(mag, neg, 10, false, sp);
+    case 'b': return fmtInteger(mag, neg, 2, false, sp);
+    case 'o': case 'O': return fmtInteger(mag, neg, 8, false, sp);
+    case 'x': return fmtInteger(mag, neg, 16, false, sp);
+    case 'X': return fmtInteger(mag, neg, 16, true, sp);
+    case 'c': return padTo(utf8Encode(runeOf(raw)), sp, true);
+    case 'q': return padTo(quoteRuneWith(runeOf(raw), sp.plus), sp, true);
+    case 'U': return fmtUnicode(raw, sp);
     default: return std::nullopt;
   }
-  if (sp.prec >= 0 && body.size() < static_cast<size_t>(sp.prec)) {
-    body.insert(0, static_cast<size_t>(sp.prec) - body.size(), '0');
-  }
-  if (sp.prec == 0 && mag == 0) body.clear();
-  std::string sign = neg ? "-" : (sp.plus ? "+" : (sp.space ? " " : ""));
-  Spec p = sp;
-  if (sp.prec >= 0) p.zero = false;
-  return pad(sign + prefix + body, p, true);
 }
 
-// Mantissa digits and decimal exponent of the shortest form of |v| (v finite, non-zero).
-void shortestDigits(double v, std::string& digits, int& exp) {
+// Mantissa digits and decimal exponent of the shortest text that reads back as v (v finite, non-zero).
+void shortestDigits(double v, bool f32, std::string& digits, int& exp) {
   char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, std::fabs(v), std::chars_format::scientific);
+  auto res = f32 ? std::to_chars(buf, buf + sizeof buf, static_cast<float>(std::fabs(v)), std::chars_format::scientific)
+                 : std::to_chars(buf, buf + sizeof buf, std::fabs(v), std::chars_format::scientific);
   std::string s(buf, res.ptr);
   size_t e = s.find('e');
-  std::string mant = s.substr(0, e);
   exp = std::stoi(s.substr(e + 1));
   digits.clear();
-  for (char c : mant) if (c != '.') digits += c;
+  for (char c : s.substr(0, e)) {
+    if (c != '.') digits += c;
+  }
 }
 
 std::string expSuffix(int exp, char e) {
@@ -101,96 +128,143 @@ std::string expSuffix(int exp, char e) {
   out += exp < 0 ? '-' : '+';
   int a = exp < 0 ? -exp : exp;
   if (a < 10) out += '0';
-  out += std::to_string(a);
-  return out;
+  return out + std::to_string(a);
 }
 
-std::string formatShortest(double v, char e) {
+// The shortest form in %g style: an exponent below 1e-4 and from 1e+06 on.
+std::string formatShortest(double v, bool f32, char e) {
   if (v == 0) return std::signbit(v) ? "-0" : "0";
   std::string digits;
   int exp;
-  shortestDigits(v, digits, exp);
+  shortestDigits(v, f32, digits, exp);
   std::string sign = v < 0 ? "-" : "";
-  // The shortest form switches to an exponent below 1e-4 and from 1e+06 on.
   if (exp < -4 || exp >= 6) {
     std::string m = digits.substr(0, 1);
     if (digits.size() > 1) m += "." + digits.substr(1);
     return sign + m + expSuffix(exp, e);
   }
-  std::string out;
-  if (exp < 0) {
-    out = "0." + std::string(static_cast<size_t>(-exp - 1), '0') + digits;
-  } else if (static_cast<size_t>(exp) + 1 >= digits.size()) {
-    out = digits + std::string(static_cast<size_t>(exp) + 1 - digits.size(), '0');
-  } else {
-    out = digits.substr(0, static_cast<size_t>(exp) + 1) + "." + digits.substr(static_cast<size_t>(exp) + 1);
-  }
-  return sign + out;
+  if (exp < 0) return sign + "0." + std::string(static_cast<size_t>(-exp - 1), '0') + digits;
+  auto point = static_cast<size_t>(exp) + 1;
+  if (point >= digits.size()) return sign + digits + std::string(point - digits.size(), '0');
+  return sign + digits.substr(0, point) + "." + digits.substr(point);
 }
 
-std::optional<std::string> formatFloat(double v, const Spec& sp) {
+// C's printing of a fixed precision is exact, as the system's is.
+int printFloat(char* buf, size_t n, char verb, int prec, double v) {
+  switch (verb) {
+    case 'e': return std::snprintf(buf, n, "%.*e", prec, v);
+    case 'E': return std::snprintf(buf, n, "%.*E", prec, v);
+    case 'g': return std::snprintf(buf, n, "%.*g", prec, v);
+    case 'G': return std::snprintf(buf, n, "%.*G", prec, v);
+    default: return std::snprintf(buf, n, "%.*f", prec, v);
+  }
+}
+
+// The number's text with its own '-' (and no '+'): verb is one of e E f g G.
+std::string floatText(double v, bool f32, char verb, int prec) {
+  if (prec < 0) {
+    if (verb == 'g' || verb == 'G') return formatShortest(v, f32, verb == 'G' ? 'E' : 'e');
+    char buf[512];
+    auto fmt = verb == 'f' ? std::chars_format::fixed : std::chars_format::scientific;
+    auto res = f32 ? std::to_chars(buf, buf + sizeof buf, static_cast<float>(v), fmt)
+                   : std::to_chars(buf, buf + sizeof buf, v, fmt);
+    std::string s(buf, res.ptr);
+    if (verb == 'E') {
+      for (auto& c : s) if (c == 'e') c = 'E';
+    }
+    return s;
+  }
+  int n = printFloat(nullptr, 0, verb, prec, v);
+  std::string s(static_cast<size_t>(n > 0 ? n : 0), '\0');
+  printFloat(s.data(), s.size() + 1, verb, prec, v);
+  return s;
+}
+
+std::optional<std::string> formatFloat(double v, bool f32, const Spec& sp) {
+  char verb;
+  int defPrec = -1;
+  switch (sp.verb) {
+    case 'v': verb = 'g'; break;
+    case 'g': case 'G': verb = static_cast<char>(sp.verb); break;
+    case 'f': case 'F': verb = 'f'; defPrec = 6; break;
+    case 'e': case 'E': verb = static_cast<char>(sp.verb); defPrec = 6; break;
+    default: return std::nullopt;
+  }
+  int prec = sp.prec >= 0 ? sp.prec : defPrec;
   std::string body;
+  char sign = '+';
   if (std::isnan(v)) {
     body = "NaN";
   } else if (std::isinf(v)) {
-    body = v < 0 ? "-Inf" : "+Inf";
-    if (v > 0 && !sp.plus) body = sp.space ? " Inf" : "+Inf";
+    body = "Inf";
+    if (v < 0) sign = '-';
   } else {
-    char fmtc;
-    switch (sp.verb) {
-      case 'v': case 'g': case 'G':
-        if (sp.prec < 0) {
-          body = formatShortest(v, sp.verb == 'G' ? 'E' : 'e');
-          fmtc = 0;
-        } else {
-          fmtc = sp.verb == 'G' ? 'G' : 'g';
-        }
-        break;
-      case 'f': case 'F': fmtc = 'f'; break;
-      case 'e': fmtc = 'e'; break;
-      case 'E': fmtc = 'E'; break;
-      default: return std::nullopt;
-    }
-    if (fmtc != 0) {
-      int prec = sp.prec < 0 ? 6 : sp.prec;
-      char buf[512];
-      int n;
-      switch (fmtc) {
-        case 'g': n = std::snprintf(buf, sizeof buf, "%.*g", prec, v); break;
-        case 'G': n = std::snprintf(buf, sizeof buf, "%.*G", prec, v); break;
-        case 'e': n = std::snprintf(buf, sizeof buf, "%.*e", prec, v); break;
-        case 'E': n = std::snprintf(buf, sizeof buf, "%.*E", prec, v); break;
-        default: n = std::snprintf(buf, sizeof buf, "%.*f", prec, v); break;
-      }
-      if (n >= static_cast<int>(sizeof buf)) n = static_cast<int>(sizeof buf) - 1;
-      body.assign(buf, n > 0 ? static_cast<size_t>(n) : 0);
-    }
-    if (!body.empty() && body[0] != '-') {
-      if (sp.plus) body = "+" + body;
-      else if (sp.space) body = " " + body;
+    body = floatText(v, f32, verb, prec);
+    if (!body.empty() && body[0] == '-') {
+      sign = '-';
+      body.erase(0, 1);
     }
   }
-  Spec p = sp;
-  if (std::isnan(v) || std::isinf(v)) p.zero = false;
-  return pad(body, p, true);
+  if (sp.space && sign == '+' && !sp.plus) sign = ' ';
+  if (std::isnan(v) || std::isinf(v)) {
+    // Not numbers: never zero-padded; NaN shows a sign only when asked for.
+    bool showSign = !std::isnan(v) || sp.space || sp.plus;
+    return padTo(showSign ? sign + body : body, sp, false);
+  }
+  if (sp.plus || sign != '+') {
+    if (sp.zero && !sp.minus && sp.width > static_cast<int>(body.size()) + 1) {
+      Spec rest = sp;
+      rest.width--;
+      return std::string(1, sign) + padTo(body, rest, true);
+    }
+    return padTo(sign + body, sp, false);
+  }
+  return padTo(body, sp, true);
 }
 
-std::string formatString(const std::string& s, const Spec& sp) {
-  std::string t = s;
-  if (sp.prec >= 0) t = utf8Prefix(t, static_cast<size_t>(sp.prec));
-  switch (sp.verb) {
-    case 's': case 'v': return pad(t, sp, false);
-    case 'q': return pad(quote(t), sp, false);
-    case 'x': case 'X': {
-      std::string out;
-      const char* d = sp.verb == 'X' ? "0123456789ABCDEF" : "0123456789abcdef";
-      for (unsigned char c : t) {
-        out += d[c >> 4];
-        out += d[c & 15];
-      }
-      return pad(out, sp, false);
+// Up to prec characters of s.
+std::string truncated(const std::string& s, const Spec& sp) {
+  return sp.prec >= 0 ? utf8Prefix(s, static_cast<size_t>(sp.prec)) : s;
+}
+
+// %x and %X of a text: two digits per byte; "% x" separates bytes, "%#x" adds 0x.
+std::string fmtSbx(const std::string& s, bool upper, const Spec& sp) {
+  const char* digits = upper ? kUpperDigits : kLowerDigits;
+  size_t length = s.size();
+  if (sp.prec >= 0 && static_cast<size_t>(sp.prec) < length) length = static_cast<size_t>(sp.prec);
+  std::string out;
+  for (size_t i = 0; i < length; i++) {
+    if (sp.space && i > 0) out += ' ';
+    if (sp.sharp && (sp.space || i == 0)) {
+      out += '0';
+      out += digits[16];
     }
-    default: return {};
+    auto c = static_cast<unsigned char>(s[i]);
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  Spec p = sp;
+  p.zero = false;
+  return padTo(out, p, false);
+}
+
+std::string fmtQ(const std::string& s, const Spec& sp) {
+  std::string t = truncated(s, sp);
+  if (sp.sharp && canBackquote(t)) return padTo("`" + t + "`", sp, false);
+  return padTo(quoteWith(t, sp.plus), sp, false);
+}
+
+// A text with a text verb; the zero flag does not apply to texts.
+std::optional<std::string> formatString(const std::string& s, const Spec& sp) {
+  switch (sp.verb) {
+    case 'v':
+      if (sp.sharpV) return fmtQ(s, sp);
+      return padTo(truncated(s, sp), sp, false);
+    case 's': return padTo(truncated(s, sp), sp, false);
+    case 'x': return fmtSbx(s, false, sp);
+    case 'X': return fmtSbx(s, true, sp);
+    case 'q': return fmtQ(s, sp);
+    default: return std::nullopt;
   }
 }
 
@@ -198,205 +272,168 @@ std::string typeName(const FmtArg& a) {
   switch (a.kind()) {
     case FmtArg::Kind::Int: return "int";
     case FmtArg::Kind::Uint: return "uint";
-    case FmtArg::Kind::Float: return "float64";
+    case FmtArg::Kind::Float: return a.f32() ? "float32" : "float64";
     case FmtArg::Kind::Bool: return "bool";
     case FmtArg::Kind::Str: return "string";
-    case FmtArg::Kind::Dur: return "duration";
+    case FmtArg::Kind::Dur: return "time.Duration";
     case FmtArg::Kind::Err: return "error";
-    case FmtArg::Kind::Nil: return "nil";
+    case FmtArg::Kind::Nil: return "<nil>";
     case FmtArg::Kind::StrList: return "[]string";
     case FmtArg::Kind::IntList: return "[]int";
   }
   return "?";
 }
 
-std::optional<std::string> formatOne(const FmtArg& a, const Spec& sp);
+bool hasTextForm(char32_t verb) { return verb == 'v' || verb == 's' || verb == 'x' || verb == 'X' || verb == 'q'; }
 
-std::string plainValue(const FmtArg& a) {
-  Spec v;
-  return formatOne(a, v).value_or("?");
-}
+std::optional<std::string> formatOne(const FmtArg& a, const Spec& sp, bool erroring = false);
 
+// "%!d(string=x)": the value printed with %v and the flags of the failed verb. While
+// reporting, a value's text form is not used (a duration shows its nanoseconds).
 std::string badVerb(const FmtArg& a, const Spec& sp) {
   if (a.kind() == FmtArg::Kind::Nil) return "%!" + verbText(sp.verb) + "(<nil>)";
-  return "%!" + verbText(sp.verb) + "(" + typeName(a) + "=" + plainValue(a) + ")";
+  Spec v = sp;
+  v.verb = 'v';
+  return "%!" + verbText(sp.verb) + "(" + typeName(a) + "=" + formatOne(a, v, true).value_or("?") + ")";
 }
 
-std::optional<std::string> formatOne(const FmtArg& a, const Spec& sp) {
+std::string formatList(const FmtArg& a, const Spec& sp) {
+  bool strs = a.kind() == FmtArg::Kind::StrList;
+  size_t n = strs ? a.list().size() : a.ints().size();
+  std::string out = sp.sharpV ? typeName(a) + "{" : "[";
+  for (size_t i = 0; i < n; i++) {
+    if (i > 0) out += sp.sharpV ? ", " : " ";
+    FmtArg one = strs ? FmtArg(a.list()[i]) : FmtArg(a.ints()[i]);
+    out += formatOne(one, sp).value_or(badVerb(one, sp));
+  }
+  return out + (sp.sharpV ? "}" : "]");
+}
+
+std::optional<std::string> formatDurationArg(const FmtArg& a, const Spec& sp, bool erroring) {
+  if (!erroring && !sp.sharpV && hasTextForm(sp.verb)) return formatString(formatDuration(Duration(a.i())), sp);
+  int64_t i = a.i();
+  uint64_t mag = i < 0 ? uint64_t(0) - static_cast<uint64_t>(i) : static_cast<uint64_t>(i);
+  return formatInt(mag, i < 0, true, sp);
+}
+
+std::optional<std::string> formatOne(const FmtArg& a, const Spec& sp, bool erroring) {
+  if (sp.verb == 'T') return padTo(typeName(a), sp, false);
   switch (a.kind()) {
     case FmtArg::Kind::Int: {
       int64_t i = a.i();
       uint64_t mag = i < 0 ? uint64_t(0) - static_cast<uint64_t>(i) : static_cast<uint64_t>(i);
-      return formatInt(mag, i < 0, sp);
+      return formatInt(mag, i < 0, true, sp);
     }
-    case FmtArg::Kind::Uint: return formatInt(a.u(), false, sp);
-    case FmtArg::Kind::Float: return formatFloat(a.f(), sp);
+    case FmtArg::Kind::Uint: return formatInt(a.u(), false, false, sp);
+    case FmtArg::Kind::Float: return formatFloat(a.f(), a.f32(), sp);
     case FmtArg::Kind::Bool:
-      if (sp.verb == 't' || sp.verb == 'v') return pad(a.b() ? "true" : "false", sp, false);
+      if (sp.verb == 't' || sp.verb == 'v') return padTo(a.b() ? "true" : "false", sp, true);
       return std::nullopt;
-    case FmtArg::Kind::Str: {
-      std::string r = formatString(a.s(), sp);
-      if (r.empty() && !(sp.verb == 's' || sp.verb == 'v' || sp.verb == 'q' || sp.verb == 'x' || sp.verb == 'X')) {
-        return std::nullopt;
-      }
-      return r;
+    case FmtArg::Kind::Str: return formatString(a.s(), sp);
+    case FmtArg::Kind::Dur: return formatDurationArg(a, sp, erroring);
+    case FmtArg::Kind::Err: {
+      Spec s2 = sp;
+      if (s2.verb == 'w') s2.verb = 'v';
+      return formatString(a.s(), s2);
     }
-    case FmtArg::Kind::Dur: {
-      if (sp.verb == 'v' || sp.verb == 's' || sp.verb == 'q') {
-        return formatString(formatDuration(Duration(a.i())), sp);
-      }
-      int64_t i = a.i();
-      uint64_t mag = i < 0 ? uint64_t(0) - static_cast<uint64_t>(i) : static_cast<uint64_t>(i);
-      return formatInt(mag, i < 0, sp);
-    }
-    case FmtArg::Kind::Err:
-      if (sp.verb == 'v' || sp.verb == 's' || sp.verb == 'w' || sp.verb == 'q' || sp.verb == 'x' ||
-          sp.verb == 'X') {
-        Spec s2 = sp;
-        if (s2.verb == 'w') s2.verb = 'v';
-        return formatString(a.s(), s2);
-      }
-      return std::nullopt;
     case FmtArg::Kind::Nil:
-      if (sp.verb == 'v') return pad("<nil>", sp, false);
+      if (sp.verb == 'v') return padTo("<nil>", sp, true);
       return std::nullopt;
-    case FmtArg::Kind::StrList: {
-      std::string out = "[";
-      for (size_t i = 0; i < a.list().size(); i++) {
-        if (i) out += ' ';
-        auto one = formatOne(FmtArg(a.list()[i]), sp);
-        if (!one) return std::nullopt;
-        out += *one;
-      }
-      return out + "]";
-    }
-    case FmtArg::Kind::IntList: {
-      std::string out = "[";
-      for (size_t i = 0; i < a.ints().size(); i++) {
-        if (i) out += ' ';
-        auto one = formatOne(FmtArg(a.ints()[i]), sp);
-        if (!one) return std::nullopt;
-        out += *one;
-      }
-      return out + "]";
-    }
+    case FmtArg::Kind::StrList:
+    case FmtArg::Kind::IntList: return formatList(a, sp);
   }
   return std::nullopt;
 }
 
-}  // namespace
+// The value of a * width or precision; nullopt when it is not a usable integer.
+std::optional<int> intArg(const std::vector<FmtArg>& args, size_t& argi) {
+  if (argi >= args.size()) return std::nullopt;
+  const FmtArg& a = args[argi++];
+  int64_t v;
+  if (a.kind() == FmtArg::Kind::Int || a.kind() == FmtArg::Kind::Dur) v = a.i();
+  else if (a.kind() == FmtArg::Kind::Uint && a.u() <= static_cast<uint64_t>(kMaxWidth)) v = static_cast<int64_t>(a.u());
+  else return std::nullopt;
+  if (v > kMaxWidth || v < -kMaxWidth) return std::nullopt;
+  return static_cast<int>(v);
+}
 
-std::string formatFloatShortest(double v) { return formatShortest(v, 'e'); }
+// Reads digits at f[i...]; false when there are none or too many.
+bool parseNum(std::string_view f, size_t& i, int& out) {
+  int64_t n = 0;
+  bool any = false;
+  while (i < f.size() && f[i] >= '0' && f[i] <= '9') {
+    if (n > kMaxWidth) {
+      i = f.size();  // a crazy long number: the format ends here
+      return false;
+    }
+    n = n * 10 + (f[i] - '0');
+    any = true;
+    i++;
+  }
+  out = static_cast<int>(n);
+  return any;
+}
 
-std::string quote(std::string_view s) {
-  static const char* hex = "0123456789abcdef";
-  std::string out = "\"";
-  size_t i = 0;
-  while (i < s.size()) {
-    size_t len = 0;
-    char32_t r = utf8Decode(s.substr(i), len);
-    if (r == kUtf8Invalid) {
-      unsigned char b = static_cast<unsigned char>(s[i]);
-      out += "\\x";
-      out += hex[b >> 4];
-      out += hex[b & 15];
-      i += 1;
-      continue;
+// Parses flags, width and precision after a '%'; false when the format ended without a verb.
+bool parseSpec(std::string_view f, size_t& i, const std::vector<FmtArg>& args, size_t& argi, Spec& sp,
+               std::string& out) {
+  for (; i < f.size(); i++) {
+    char c = f[i];
+    if (c == '#') sp.sharp = true;
+    else if (c == '0') sp.zero = true;
+    else if (c == '+') sp.plus = true;
+    else if (c == '-') sp.minus = true;
+    else if (c == ' ') sp.space = true;
+    else break;
+  }
+  if (i < f.size() && f[i] == '*') {
+    i++;
+    auto w = intArg(args, argi);
+    if (!w) out += "%!(BADWIDTH)";
+    sp.width = w.value_or(-1);
+    if (w && *w < 0) {
+      sp.width = -*w;
+      sp.minus = true;
     }
-    i += len;
-    switch (r) {
-      case '\a': out += "\\a"; continue;
-      case '\b': out += "\\b"; continue;
-      case '\f': out += "\\f"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\v': out += "\\v"; continue;
-      case '\\': out += "\\\\"; continue;
-      case '"': out += "\\\""; continue;
-      default: break;
-    }
-    if (r < 0x20 || r == 0x7f) {
-      out += "\\x";
-      out += hex[(r >> 4) & 15];
-      out += hex[r & 15];
-    } else if (!utf8Printable(r)) {
-      std::string h = digitsOf(r, 16, false);
-      if (r < 0x10000) {
-        out += "\\u" + std::string(4 - h.size(), '0') + h;
-      } else {
-        out += "\\U" + std::string(8 - h.size(), '0') + h;
-      }
+  } else if (int w; parseNum(f, i, w)) {
+    sp.width = w;
+  }
+  if (i + 1 < f.size() && f[i] == '.') {
+    i++;
+    if (f[i] == '*') {
+      i++;
+      auto p = intArg(args, argi);
+      if (!p || *p < 0) out += "%!(BADPREC)";
+      sp.prec = p && *p >= 0 ? *p : -1;
     } else {
-      out += utf8Encode(r);
+      int p = 0;
+      parseNum(f, i, p);
+      sp.prec = p;
     }
   }
-  return out + "\"";
+  return i < f.size();
 }
+
+}  // namespace
+
+std::string formatFloatShortest(double v) { return formatShortest(v, false, 'e'); }
 
 std::string gofmtArgs(std::string_view f, const std::vector<FmtArg>& args) {
   std::string out;
-  size_t argi = 0;
-  size_t i = 0;
+  size_t argi = 0, i = 0;
   while (i < f.size()) {
     size_t pct = f.find('%', i);
-    if (pct == std::string_view::npos) {
-      out.append(f.substr(i));
-      break;
-    }
-    out.append(f.substr(i, pct - i));
+    out.append(f.substr(i, pct == std::string_view::npos ? std::string_view::npos : pct - i));
+    if (pct == std::string_view::npos) break;
     i = pct + 1;
     Spec sp;
-    for (; i < f.size(); i++) {
-      char c = f[i];
-      if (c == '-') { sp.minus = true; sp.zero = false; }
-      else if (c == '+') sp.plus = true;
-      else if (c == '#') sp.sharp = true;
-      else if (c == ' ') sp.space = true;
-      else if (c == '0') sp.zero = !sp.minus;
-      else break;
-    }
-    if (i < f.size() && f[i] == '*') {
-      i++;
-      if (argi < args.size() && args[argi].kind() == FmtArg::Kind::Int) {
-        sp.width = static_cast<int>(args[argi].i());
-        if (sp.width < 0) { sp.minus = true; sp.width = -sp.width; }
-      } else {
-        out += "%!(BADWIDTH)";
-      }
-      argi++;
-    } else {
-      while (i < f.size() && f[i] >= '0' && f[i] <= '9') {
-        sp.width = (sp.width < 0 ? 0 : sp.width) * 10 + (f[i] - '0');
-        i++;
-      }
-    }
-    if (i < f.size() && f[i] == '.') {
-      i++;
-      sp.prec = 0;
-      if (i < f.size() && f[i] == '*') {
-        i++;
-        if (argi < args.size() && args[argi].kind() == FmtArg::Kind::Int && args[argi].i() >= 0) {
-          sp.prec = static_cast<int>(args[argi].i());
-        } else {
-          out += "%!(BADPREC)";
-          sp.prec = -1;
-        }
-        argi++;
-      } else {
-        while (i < f.size() && f[i] >= '0' && f[i] <= '9') {
-          sp.prec = sp.prec * 10 + (f[i] - '0');
-          i++;
-        }
-      }
-    }
-    if (i >= f.size()) {
+    if (!parseSpec(f, i, args, argi, sp, out)) {
       out += "%!(NOVERB)";
       break;
     }
     size_t vlen = 0;
     char32_t verb = utf8Decode(f.substr(i), vlen);
-    if (verb == kUtf8Invalid) { verb = 0xFFFD; vlen = 1; }
+    if (verb == kUtf8Invalid) verb = 0xFFFD;
     i += vlen;
     sp.verb = verb;
     if (verb == '%') {
@@ -407,6 +444,12 @@ std::string gofmtArgs(std::string_view f, const std::vector<FmtArg>& args) {
       out += "%!" + verbText(verb) + "(MISSING)";
       continue;
     }
+    if (verb == 'v' || verb == 'w') {
+      sp.sharpV = sp.sharp;
+      sp.sharp = false;
+      sp.plusV = sp.plus;
+      sp.plus = false;
+    }
     const FmtArg& a = args[argi++];
     auto s = formatOne(a, sp);
     out += s ? *s : badVerb(a, sp);
@@ -415,7 +458,11 @@ std::string gofmtArgs(std::string_view f, const std::vector<FmtArg>& args) {
     out += "%!(EXTRA ";
     for (size_t k = argi; k < args.size(); k++) {
       if (k > argi) out += ", ";
-      out += args[k].kind() == FmtArg::Kind::Nil ? "<nil>" : typeName(args[k]) + "=" + plainValue(args[k]);
+      if (args[k].kind() == FmtArg::Kind::Nil) {
+        out += "<nil>";
+      } else {
+        out += typeName(args[k]) + "=" + formatOne(args[k], Spec{}).value_or("?");
+      }
     }
     out += ")";
   }

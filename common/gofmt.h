@@ -1,9 +1,11 @@
 // gofmt: printf-style formatting with the verbs the system's own message texts use,
 // so those texts can stay verbatim in the code:
-//   %v %s %d %q %x %X %#x %w %t %f %.1f %-6s %2d %4.1f %c %o %b %e %g %%
+//   %v %s %d %q %x %X %#x %w %t %f %.1f %-6s %2d %4.1f %c %U %o %O %b %e %E %g %G %T %%
+// with the flags + - # 0 and blank, widths and precisions (also given as * arguments).
 // %v prints a value's default form (durations compactly, lists as [a b c]), %q a quoted
 // string, %w the text of a wrapped error. A verb that does not fit its value prints
 // "%!d(string=x)"; a missing value "%!d(MISSING)"; a value too many "%!(EXTRA int=1)".
+// Widths count characters, not bytes.
 #pragma once
 
 #include <chrono>
@@ -37,7 +39,7 @@ class FmtArg {
     requires(!std::same_as<T, bool>)
   FmtArg(T v) : kind_(Kind::Uint), u_(static_cast<uint64_t>(v)) {}
   template <std::floating_point T>
-  FmtArg(T v) : kind_(Kind::Float), f_(static_cast<double>(v)) {}
+  FmtArg(T v) : kind_(Kind::Float), f_(static_cast<double>(v)), f32_(sizeof(T) == sizeof(float)) {}
   FmtArg(bool v) : kind_(Kind::Bool), b_(v) {}
   FmtArg(const char* v) : kind_(Kind::Str), s_(v ? v : "") {}
   FmtArg(std::string_view v) : kind_(Kind::Str), s_(v) {}
@@ -61,6 +63,8 @@ class FmtArg {
   int64_t i() const { return i_; }
   uint64_t u() const { return u_; }
   double f() const { return f_; }
+  // A single-precision value: its shortest form has fewer digits.
+  bool f32() const { return f32_; }
   bool b() const { return b_; }
   const std::string& s() const { return s_; }
   const std::vector<std::string>& list() const { return list_; }
@@ -71,6 +75,7 @@ class FmtArg {
   int64_t i_ = 0;
   uint64_t u_ = 0;
   double f_ = 0;
+  bool f32_ = false;
   bool b_ = false;
   std::string s_;
   std::vector<std::string> list_;

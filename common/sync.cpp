@@ -61,9 +61,30 @@ bool Signal::waitUntil(Deadline d) const {
   return cv_.wait_until(lk, d, [&] { return closed_; });
 }
 
+namespace {
+
+// Keeps a waiter registered with every case's notifier while it lives.
+class Registration {
+ public:
+  Registration(detail::Waiter& w, std::initializer_list<SelectCase> cases) : w_(w), cases_(cases) {
+    for (const auto& c : cases_) c.notifier->add(&w_);
+  }
+  ~Registration() {
+    for (const auto& c : cases_) c.notifier->remove(&w_);
+  }
+  Registration(const Registration&) = delete;
+  Registration& operator=(const Registration&) = delete;
+
+ private:
+  detail::Waiter& w_;
+  std::initializer_list<SelectCase> cases_;
+};
+
+}  // namespace
+
 int select(Deadline d, std::initializer_list<SelectCase> cases) {
   detail::Waiter w;
-  for (const auto& c : cases) c.notifier->add(&w);
+  Registration reg(w, cases);
   int result = -1;
   for (;;) {
     int i = 0;
@@ -85,7 +106,6 @@ int select(Deadline d, std::initializer_list<SelectCase> cases) {
     }
     w.woken = false;
   }
-  for (const auto& c : cases) c.notifier->remove(&w);
   return result;
 }
 

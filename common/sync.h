@@ -19,8 +19,13 @@ namespace quor {
 using SteadyClock = std::chrono::steady_clock;
 using Deadline = SteadyClock::time_point;
 
-inline Deadline deadlineIn(std::chrono::nanoseconds d) { return SteadyClock::now() + d; }
 inline constexpr Deadline kNoDeadline = Deadline::max();
+// Now plus d; a time too far to be on the clock is no deadline at all.
+inline Deadline deadlineIn(std::chrono::nanoseconds d) {
+  Deadline now = SteadyClock::now();
+  if (d > kNoDeadline - now) return kNoDeadline;
+  return now + d;
+}
 
 namespace detail {
 

@@ -1,6 +1,7 @@
 #include "common/utf8.h"
 
-#include <cwctype>
+#include <algorithm>
+#include <iterator>
 
 namespace quor {
 
@@ -67,23 +68,25 @@ std::string utf8Prefix(std::string_view s, size_t n) {
   return std::string(s.substr(0, i));
 }
 
+namespace {
+
+struct RuneRange {
+  char32_t first, last;
+};
+
+constexpr RuneRange kPrintable[] = {
+#include "common/printable.inc"
+};
+
+}  // namespace
+
 bool utf8Printable(char32_t r) {
-  if (r < 0x20 || (r >= 0x7F && r < 0xA0)) return false;
+  if (r < 0x20) return false;
   if (r < 0x7F) return true;
-  // Format and separator characters that would hide in text: soft hyphen, zero-width
-  // and direction marks, line and paragraph separators, the byte-order mark, and
-  // private-use and unassigned planes.
-  if (r == 0xAD || (r >= 0x200B && r <= 0x200F) || (r >= 0x2028 && r <= 0x202E) ||
-      (r >= 0x2060 && r <= 0x206F) || r == 0xFEFF || (r >= 0xFFF9 && r <= 0xFFFB)) {
-    return false;
-  }
-  if (r == 0xA0 || r == 0x1680 || (r >= 0x2000 && r <= 0x200A) || r == 0x202F || r == 0x205F ||
-      r == 0x3000) {
-    return false;  // blanks other than the ASCII one
-  }
-  if ((r >= 0xE000 && r <= 0xF8FF) || r >= 0xF0000) return false;
-  if (r == 0xFFFE || r == 0xFFFF) return false;
-  return true;
+  if (r < 0xA1) return false;  // DEL, the C1 controls and the no-break space
+  auto it = std::upper_bound(std::begin(kPrintable), std::end(kPrintable), r,
+                             [](char32_t v, const RuneRange& g) { return v < g.first; });
+  return it != std::begin(kPrintable) && r <= std::prev(it)->last;
 }
 
 std::string utf8Valid(std::string_view s) {

@@ -16,8 +16,8 @@ std::string utf8Encode(char32_t r);
 size_t utf8Count(std::string_view s);
 // The first n characters of s (invalid bytes count as one character each).
 std::string utf8Prefix(std::string_view s, size_t n);
-// Whether a character prints as itself in quoted text (letters, marks, numbers,
-// punctuation, symbols and the ASCII blank).
+// Whether a character prints as itself in quoted text: letters, marks, numbers,
+// punctuation and symbols of Unicode 15.0, and the ASCII blank.
 bool utf8Printable(char32_t r);
 // Replaces every invalid byte with U+FFFD.
 std::string utf8Valid(std::string_view s);
