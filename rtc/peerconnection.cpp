@@ -12,6 +12,7 @@
 #include "rtc/demux.h"
 #include "rtc/dtls.h"
 #include "rtc/loop.h"
+#include "rtc/mediasession.h"
 #include "rtc/sctp.h"
 #include "rtc/sdp.h"
 
@@ -61,6 +62,11 @@ struct PeerConnection::Impl : DataChannel::Transport, std::enable_shared_from_th
   bool serversResolved = false;
 
   std::unique_ptr<IceTransport> ice;
+  std::mutex sendMu;  // senders on any thread reach the ICE transport under it
+  IceTransport* sendIce = nullptr;
+  NetworkHook::Forward toWire;     // the network hook's way on, both made once
+  NetworkHook::Forward toStack;
+  std::unique_ptr<MediaSession> media;
   std::unique_ptr<DtlsTransport> dtls;
   std::mutex sctpMu;  // senders on other threads reach the association under it
   std::unique_ptr<SctpAssociation> sctp;
@@ -72,6 +78,7 @@ struct PeerConnection::Impl : DataChannel::Transport, std::enable_shared_from_th
   uint16_t remoteSctpPort = 0;
   size_t sendLimit = 0;  // the smaller of the peer's and our message size limits
   std::string answer;
+  std::map<size_t, MediaAnswer> mediaAnswers;  // what the answer said of audio and video
   bool localSet = false;
   bool restartPending = false;
   uint64_t sessionId = randomSessionId();
@@ -113,6 +120,12 @@ struct PeerConnection::Impl : DataChannel::Transport, std::enable_shared_from_th
   void update();
   void setState(PeerConnectionState s);
   void shutdown();
+
+  // ---- datagrams ----
+  void transmit(std::span<const uint8_t> d);
+  void sendRaw(std::span<const uint8_t> d);
+  void received(std::span<const uint8_t> d);
+  void makeForwards();
 
   // ---- DataChannel::Transport ----
   Result<bool> sendMessage(uint16_t stream, uint32_t ppid, std::span<const uint8_t> data,
@@ -161,7 +174,7 @@ IceTransport::Callbacks PeerConnection::Impl::iceCallbacks() {
     call(f);
   };
   cb.onState = [this](IceState s) { onIceState(s); };
-  cb.onData = [this](std::span<const uint8_t> d) { demux.dispatch(d); };
+  cb.onData = [this](std::span<const uint8_t> d) { received(d); };
   cb.onQuiet = [this] {
     if (sctp && sctp->connected()) sctp->requestHeartbeat();
   };
@@ -170,9 +183,7 @@ IceTransport::Callbacks PeerConnection::Impl::iceCallbacks() {
 
 DtlsTransport::Callbacks PeerConnection::Impl::dtlsCallbacks() {
   DtlsTransport::Callbacks cb;
-  cb.send = [this](std::span<const uint8_t> d) {
-    if (ice) ice->send(d);
-  };
+  cb.send = [this](std::span<const uint8_t> d) { transmit(d); };
   cb.onConnected = [this] { onDtlsConnected(); };
   cb.onData = [this](std::span<const uint8_t> d) {
     if (sctp) sctp->handlePacket(d);
@@ -204,6 +215,44 @@ SctpAssociation::Callbacks PeerConnection::Impl::sctpCallbacks() {
   };
   cb.onClosed = [this] { onSctpClosed(); };
   return cb;
+}
+
+// ---- datagrams ----
+
+void PeerConnection::Impl::transmit(std::span<const uint8_t> d) {
+  if (config.network) config.network->outbound(d, toWire);
+  else sendRaw(d);
+}
+
+void PeerConnection::Impl::sendRaw(std::span<const uint8_t> d) {
+  std::lock_guard lk(sendMu);
+  if (sendIce) sendIce->send(d);
+}
+
+void PeerConnection::Impl::received(std::span<const uint8_t> d) {
+  if (config.network) config.network->inbound(d, toStack);
+  else demux.dispatch(d);
+}
+
+// What the network hook calls to move a datagram on, at once or later from its own
+// thread; both do nothing once the connection is gone.
+void PeerConnection::Impl::makeForwards() {
+  std::weak_ptr<Impl> w = weak_from_this();
+  toWire = [w](std::span<const uint8_t> d) {
+    if (auto self = w.lock()) self->sendRaw(d);
+  };
+  toStack = [w](std::span<const uint8_t> d) {
+    auto self = w.lock();
+    if (!self) return;
+    if (self->loop->onLoopThread()) {
+      if (!self->closed) self->demux.dispatch(d);
+      return;
+    }
+    self->loop->post([w, bytes = std::vector<uint8_t>(d.begin(), d.end())] {
+      auto s = w.lock();
+      if (s && !s->closed) s->demux.dispatch(bytes);
+    });
+  };
 }
 
 // ---- negotiation ----
@@ -241,6 +290,10 @@ Result<void> PeerConnection::Impl::startTransport(const MediaSection& t) {
   auto created = IceTransport::create(loop, ic, servers, iceCallbacks());
   if (!created) return fail(created.error());
   ice = std::move(*created);
+  {
+    std::lock_guard lk(sendMu);
+    sendIce = ice.get();
+  }
   auto role = answerSetup(t.setup) == "active" ? DtlsTransport::Role::Client : DtlsTransport::Role::Server;
   auto d = DtlsTransport::create(loop, cert, role, *t.fingerprint, dtlsCallbacks());
   if (!d) return fail(d.error());
@@ -249,6 +302,10 @@ Result<void> PeerConnection::Impl::startTransport(const MediaSection& t) {
   demux.setHandler(PacketKind::Dtls, [this](std::span<const uint8_t> p) {
     if (dtls) dtls->handleDatagram(p);
   });
+  if (media) {
+    demux.setHandler(PacketKind::Rtp, [this](std::span<const uint8_t> p) { media->handleRtp(p); });
+    demux.setHandler(PacketKind::Rtcp, [this](std::span<const uint8_t> p) { media->handleRtcp(p); });
+  }
   if (auto r = ice->setRemoteCredentials(t.iceUfrag, t.icePwd); !r) return r;
   return ice->gather();
 }
@@ -285,6 +342,10 @@ Result<std::string> PeerConnection::Impl::makeAnswer() {
   a.maxMessageSize = config.maxMessageSize;
   a.sessionId = sessionId;
   a.sessionVersion = ++sessionVersion;
+  if (media) {
+    mediaAnswers = media->answer(*remote, acceptedSections(*remote));
+    a.media = mediaAnswers;
+  }
   answer = writeAnswer(*remote, a);
   return answer;
 }
@@ -303,6 +364,7 @@ std::string PeerConnection::Impl::describeLocal() const {
   a.sessionVersion = sessionVersion;
   a.candidates = ice->localCandidates();
   a.endOfCandidates = ice->gatheringDone();
+  a.media = mediaAnswers;
   return writeAnswer(*remote, a);
 }
 
@@ -330,6 +392,12 @@ void PeerConnection::Impl::onDtlsConnected() {
     peerFingerprint = dtls->remoteFingerprintSHA256();
     keying = dtls->keyingMaterial();
     keyingProfile = dtls->srtpProfile();
+  }
+  if (media) {
+    auto profile = srtpProfileFromId(dtls->srtpProfile());
+    auto role = dtls->role() == DtlsTransport::Role::Client ? DtlsRole::Client : DtlsRole::Server;
+    if (!profile) logPrintf("peer connection: DTLS agreed on no SRTP profile; media cannot flow");
+    else if (auto r = media->secure(*profile, dtls->keyingMaterial(), role); !r) logPrintf("peer connection: %v", r.error());
   }
   if (remoteSctpPort != 0 && !sctp) {
     auto s = SctpAssociation::create(loop, kSctpPort, remoteSctpPort, config.maxMessageSize, sctpCallbacks());
@@ -441,6 +509,7 @@ void PeerConnection::Impl::shutdown() {
     dc->onClose(nullptr);
     dc->transportClosed();
   }
+  if (media) media->close();
   if (sctp) sctp->close();  // its abort still goes out through DTLS
   std::unique_ptr<SctpAssociation> s;
   {
@@ -448,6 +517,10 @@ void PeerConnection::Impl::shutdown() {
     s = std::move(sctp);
   }
   if (dtls) dtls->close();
+  {
+    std::lock_guard lk(sendMu);
+    sendIce = nullptr;
+  }
   if (ice) ice->close();
   struct Layers {
     std::unique_ptr<SctpAssociation> sctp;
@@ -472,6 +545,16 @@ Result<std::shared_ptr<PeerConnection>> PeerConnection::create(PeerConnectionCon
     cert = std::move(*made);
   }
   auto impl = std::make_shared<Impl>(EventLoop::shared(), std::move(config), *cert);
+  impl->makeForwards();
+  if (impl->config.media) {
+    std::weak_ptr<Impl> w = impl;
+    auto m = MediaSession::create(impl->config.media, impl->config.interceptors.get(),
+                                  [w](std::span<const uint8_t> d) {
+                                    if (auto self = w.lock()) self->transmit(d);
+                                  });
+    if (!m) return failf("peer connection: %w", m.error());
+    impl->media = std::move(*m);
+  }
   return std::shared_ptr<PeerConnection>(new PeerConnection(std::move(impl)));
 }
 
@@ -503,7 +586,19 @@ Result<void> PeerConnection::setLocalDescription(std::string_view answerSdp) {
   impl_->loop->run([&] {
     if (impl_->closed) r = fail("the connection is closed");
     else if (impl_->answer.empty() || answerSdp != impl_->answer) r = fail("the local description must be the answer createAnswer made");
-    else impl_->localSet = true;
+    else {
+      impl_->localSet = true;
+      if (impl_->media) impl_->media->commit();
+    }
+  });
+  return r;
+}
+
+Result<std::shared_ptr<RtpSender>> PeerConnection::addTrack(std::shared_ptr<LocalTrack> track) {
+  Result<std::shared_ptr<RtpSender>> r = fail("this connection has no media engine");
+  impl_->loop->run([&] {
+    if (impl_->closed) r = fail("the connection is closed");
+    else if (impl_->media) r = impl_->media->addTrack(std::move(track));
   });
   return r;
 }

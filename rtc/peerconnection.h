@@ -16,6 +16,10 @@
 #include "rtc/certificate.h"
 #include "rtc/datachannel.h"
 #include "rtc/ice.h"
+#include "rtc/interceptor.h"
+#include "rtc/media.h"
+#include "rtc/network.h"
+#include "rtc/track.h"
 
 namespace quor::rtc {
 
@@ -40,6 +44,14 @@ struct PeerConnectionConfig {
   std::vector<std::string> allowedAddresses;
   // The largest data channel message we take, announced in the answer (browsers do 262144).
   size_t maxMessageSize = 262144;
+  // The codecs and header extensions media tracks may use; without an engine the
+  // connection carries data channels only and answers audio and video receive-only.
+  std::shared_ptr<const MediaEngine> media;
+  // The interceptors around every local stream and the connection's RTCP, a fresh set
+  // per connection; none when empty.
+  std::shared_ptr<const Registry> interceptors;
+  // Every DTLS, SRTP and SRTCP datagram passes it, both ways.
+  std::shared_ptr<NetworkHook> network;
 };
 
 class PeerConnection {
@@ -58,6 +70,9 @@ class PeerConnection {
   // The answer with the local candidates gathered so far. Candidates gathered before
   // setLocalDescription appear only here; later ones also go to onLocalCandidate.
   std::string localDescription() const;
+  // A track to send. Add it before the offer that should carry it is answered: it takes
+  // the first audio or video section of its kind that lets us send.
+  Result<std::shared_ptr<RtpSender>> addTrack(std::shared_ptr<LocalTrack> track);
   // A remote candidate, at any time: one that comes before the offer is kept until the
   // offer is set; an mDNS one is skipped.
   Result<void> addIceCandidate(const IceCandidate& candidate);

@@ -343,16 +343,8 @@ Direction answerDirection(Direction offered) {
   }
 }
 
-void writeRtpSection(std::ostringstream& o, const MediaSection& m, const AnswerOptions& a, bool first) {
-  o << "m=" << m.kind << " 9 " << m.protocol;
-  for (const auto& f : m.formats) o << ' ' << f;
-  o << "\r\n";
-  writeTransport(o, a);
-  o << "a=mid:" << m.mid << "\r\n";
-  o << "a=" << toString(answerDirection(m.direction)) << "\r\n";
-  o << "a=rtcp-mux\r\n";
-  if (m.rtcpRsize) o << "a=rtcp-rsize\r\n";
-  for (const auto& c : m.codecs) {
+void writeCodecs(std::ostringstream& o, const std::vector<RtpCodec>& codecs) {
+  for (const auto& c : codecs) {
     if (!c.name.empty()) {
       o << "a=rtpmap:" << c.payloadType << ' ' << c.name << '/' << c.clockRate;
       if (c.channels > 0) o << '/' << c.channels;
@@ -361,6 +353,43 @@ void writeRtpSection(std::ostringstream& o, const MediaSection& m, const AnswerO
     for (const auto& fb : c.feedback) o << "a=rtcp-fb:" << c.payloadType << ' ' << fb << "\r\n";
     if (!c.fmtp.empty()) o << "a=fmtp:" << c.payloadType << ' ' << c.fmtp << "\r\n";
   }
+}
+
+void writeStream(std::ostringstream& o, const MediaAnswer::Stream& s) {
+  std::string msid = s.streamId + " " + s.trackId;
+  o << "a=msid:" << msid << "\r\n";
+  if (s.fecSsrc) o << "a=ssrc-group:FEC-FR " << s.ssrc << ' ' << *s.fecSsrc << "\r\n";
+  for (std::optional<uint32_t> ssrc : {std::optional<uint32_t>(s.ssrc), s.fecSsrc}) {
+    if (!ssrc) continue;
+    o << "a=ssrc:" << *ssrc << " cname:" << s.cname << "\r\n";
+    o << "a=ssrc:" << *ssrc << " msid:" << msid << "\r\n";
+  }
+}
+
+void writeRtpSection(std::ostringstream& o, const MediaSection& m, const AnswerOptions& a, size_t index, bool first) {
+  auto answered = a.media.find(index);
+  const MediaAnswer* ma = answered == a.media.end() ? nullptr : &answered->second;
+  bool useAnswer = ma && !ma->codecs.empty();
+  o << "m=" << m.kind << " 9 " << m.protocol;
+  if (useAnswer) {
+    for (const auto& c : ma->codecs) o << ' ' << c.payloadType;
+  } else {
+    for (const auto& f : m.formats) o << ' ' << f;
+  }
+  o << "\r\n";
+  writeTransport(o, a);
+  o << "a=mid:" << m.mid << "\r\n";
+  if (useAnswer) {
+    for (const auto& e : ma->extensions) o << "a=extmap:" << e.id << ' ' << e.uri << "\r\n";
+    o << "a=" << toString(ma->direction) << "\r\n";
+    if (ma->send) writeStream(o, *ma->send);
+  } else {
+    // The transport's section without a codec in common: it stays, carrying nothing.
+    o << "a=" << toString(ma ? Direction::Inactive : answerDirection(m.direction)) << "\r\n";
+  }
+  o << "a=rtcp-mux\r\n";
+  if (m.rtcpRsize) o << "a=rtcp-rsize\r\n";
+  writeCodecs(o, useAnswer ? ma->codecs : m.codecs);
   if (first) writeCandidates(o, a);
 }
 
@@ -466,6 +495,14 @@ std::string answerSetup(std::string_view offerSetup) { return offerSetup == "act
 
 std::string writeAnswer(const SessionDescription& offer, const AnswerOptions& a) {
   std::vector<size_t> accepted = acceptedSections(offer);
+  // Answered sections with no codec in common are rejected, unless they carry the transport.
+  if (!accepted.empty()) {
+    size_t transport = accepted.front();
+    std::erase_if(accepted, [&](size_t i) {
+      auto it = a.media.find(i);
+      return i != transport && it != a.media.end() && it->second.codecs.empty();
+    });
+  }
   std::ostringstream o;
   o << "v=0\r\n";
   o << "o=- " << a.sessionId << ' ' << a.sessionVersion << " IN IP4 127.0.0.1\r\n";
@@ -482,7 +519,7 @@ std::string writeAnswer(const SessionDescription& offer, const AnswerOptions& a)
     bool first = !accepted.empty() && accepted.front() == i;
     if (!isAccepted) writeRejected(o, m);
     else if (m.isDataChannel()) writeDataSection(o, m, a, first);
-    else writeRtpSection(o, m, a, first);
+    else writeRtpSection(o, m, a, i, first);
   }
   return o.str();
 }

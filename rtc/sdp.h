@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -76,6 +77,22 @@ struct SessionDescription {
 
 Result<SessionDescription> parseSdp(std::string_view text);
 
+// What our answer says about one audio or video section that a media engine answered.
+struct MediaAnswer {
+  std::vector<RtpCodec> codecs;  // with the offer's payload types; none rejects the section
+  std::vector<HeaderExtension> extensions;
+  Direction direction = Direction::RecvOnly;
+  // Our stream in the section, when we send one.
+  struct Stream {
+    uint32_t ssrc = 0;
+    std::optional<uint32_t> fecSsrc;  // the FlexFEC stream that protects it
+    std::string cname;
+    std::string streamId;
+    std::string trackId;
+  };
+  std::optional<Stream> send;
+};
+
 // What our answer says about us.
 struct AnswerOptions {
   std::string iceUfrag;
@@ -88,6 +105,9 @@ struct AnswerOptions {
   bool endOfCandidates = false;
   uint64_t sessionId = 1;
   uint64_t sessionVersion = 2;
+  // Audio and video sections by their index in the offer; a section without an entry
+  // mirrors the offer's codecs and at most receives.
+  std::map<size_t, MediaAnswer> media;
 };
 
 // The sections of an offer that our single bundled transport carries, by index; the
@@ -96,8 +116,9 @@ std::vector<size_t> acceptedSections(const SessionDescription& offer);
 
 // Our answer: every m-line of the offer in order with its mid. Accepted sections carry
 // our ICE credentials, fingerprint and setup role; data channels their SCTP port and
-// message size; audio and video (we send nothing yet) keep their payload types and are
-// recvonly or inactive. Other sections are rejected with port 0.
+// message size; audio and video what their MediaAnswer says (without one they keep the
+// offer's payload types and are recvonly or inactive). Other sections, and answered ones
+// with no codec in common (unless they carry the transport), are rejected with port 0.
 std::string writeAnswer(const SessionDescription& offer, const AnswerOptions& options);
 
 // The DTLS role our answer takes for the offer's setup attribute: "active" (we are the

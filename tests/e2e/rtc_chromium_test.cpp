@@ -14,19 +14,13 @@
 #include <nlohmann/json.hpp>
 
 #include "rtc/peerconnection.h"
-#include "tests/e2e/support/chromium.h"
-#include "tests/e2e/support/http_server.h"
+#include "tests/e2e/support/page_test.h"
 
 namespace quor::rtc {
 namespace {
 
 using namespace std::chrono_literals;
 using json = nlohmann::json;
-using testing::Chromium;
-using testing::HttpServer;
-
-constexpr auto kStartTimeout = 30s;
-constexpr auto kWait = 20s;
 
 // The data both sides make for a message: letters for text, a byte pattern for binary.
 std::string generate(int seed, size_t size, bool binary) {
@@ -38,57 +32,13 @@ std::string generate(int seed, size_t size, bool binary) {
   return s;
 }
 
-std::string readPage() {
-  std::ifstream f(std::string(QUOR_E2E_PAGES) + "/rtc_peer.html");
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+[[maybe_unused]] auto* const kNetwork = ::testing::AddGlobalTestEnvironment(new quor::testing::PrivateNetwork);
 
-// The private network is entered once, before any thread of the program exists.
-struct PrivateNetwork : ::testing::Environment {
-  static inline std::string error;
-  void SetUp() override {
-    if (auto r = quor::testing::enterPrivateNetwork(); !r) error = r.error().text();
-  }
-};
-[[maybe_unused]] auto* const kNetwork = ::testing::AddGlobalTestEnvironment(new PrivateNetwork);
-
-class ChromiumPeer : public ::testing::Test {
+class ChromiumPeer : public quor::testing::PageTest {
  protected:
-  void SetUp() override {
-    if (!PrivateNetwork::error.empty()) GTEST_SKIP() << "no private network for the browser: " << PrivateNetwork::error;
-    page_ = readPage();
-    ASSERT_FALSE(page_.empty()) << "page missing";
-    PeerConnectionConfig config;
-    config.allowedAddresses = {"127.0.0.1"};
-    auto pc = PeerConnection::create(config);
-    ASSERT_TRUE(pc) << pc.error().text();
-    pc_ = *pc;
-    wire();
-    auto server = HttpServer::start([this](const HttpServer::Request& r) { return handle(r); });
-    ASSERT_TRUE(server) << server.error().text();
-    server_ = std::move(*server);
-    auto browser = Chromium::launch(server_->base() + "/");
-    if (!browser) GTEST_SKIP() << "chromium could not start: " << browser.error().text();
-    browser_ = std::move(*browser);
-    if (!waitFor([&] { return pageLoaded_; }, kStartTimeout)) {
-      GTEST_SKIP() << "chromium could not start: the page was never loaded\n" << browser_->logTail();
-    }
-  }
+  void SetUp() override { start("rtc_peer.html", PeerConnectionConfig{}); }
 
-  void TearDown() override {
-    browser_.reset();
-    if (pc_) pc_->close();
-    server_.reset();
-  }
-
-  void wire() {
-    pc_->onLocalCandidate([this](const IceCandidate& c) {
-      command({{"cmd", "candidate"}, {"candidate", c.candidate}, {"sdpMid", c.sdpMid},
-               {"sdpMLineIndex", c.sdpMLineIndex.value_or(0)}});
-    });
-    pc_->onConnectionStateChange([this](PeerConnectionState s) { note([&] { states_.push_back(s); }); });
+  void beforeOffer() override {
     pc_->onDataChannel([this](std::shared_ptr<DataChannel> dc) {
       std::string label = dc->label();
       dc->onMessage([this, label](DataChannel::Message m) { note([&] { received_[label].push_back(std::move(m)); }); });
@@ -97,93 +47,6 @@ class ChromiumPeer : public ::testing::Test {
     });
   }
 
-  // ---- the page's side of the conversation ----
-  HttpServer::Response handle(const HttpServer::Request& r) {
-    if (r.method == "GET" && r.path == "/") {
-      note([&] { pageLoaded_ = true; });
-      return {200, "text/html; charset=utf-8", page_};
-    }
-    if (r.method == "POST" && r.path == "/offer") return answer(r.body);
-    if (r.method == "POST" && r.path == "/candidate") {
-      json c = json::parse(r.body, nullptr, false);
-      IceCandidate ic;
-      ic.candidate = c.value("candidate", "");
-      ic.sdpMid = c.value("sdpMid", "");
-      ic.usernameFragment = c.value("usernameFragment", "");
-      note([&] { pageCandidates_.push_back(ic.candidate); });
-      if (auto added = pc_->addIceCandidate(ic); !added) note([&] { errors_.push_back(added.error().text()); });
-      return {};
-    }
-    if (r.method == "GET" && r.path == "/poll") {
-      std::unique_lock lk(m_);
-      cv_.wait_for(lk, 1s, [&] { return !toPage_.empty(); });
-      json out = json::array();
-      for (auto& c : toPage_) out.push_back(std::move(c));
-      toPage_.clear();
-      return {200, "application/json", out.dump()};
-    }
-    if (r.method == "POST" && r.path == "/report") {
-      json rep = json::parse(r.body, nullptr, false);
-      note([&] { reports_.push_back(rep); });
-      return {};
-    }
-    return {404, "text/plain", "not found"};
-  }
-
-  HttpServer::Response answer(const std::string& offer) {
-    note([&] { offers_.push_back(offer); });
-    auto set = pc_->setRemoteDescription(offer);
-    if (!set) return {500, "text/plain", set.error().text()};
-    auto a = pc_->createAnswer();
-    if (!a) return {500, "text/plain", a.error().text()};
-    if (auto l = pc_->setLocalDescription(*a); !l) return {500, "text/plain", l.error().text()};
-    return {200, "application/sdp", pc_->localDescription()};
-  }
-
-  void command(json c) {
-    note([&] { toPage_.push_back(std::move(c)); });
-  }
-
-  // ---- waiting ----
-  template <class F>
-  void note(F f) {
-    {
-      std::lock_guard lk(m_);
-      f();
-    }
-    cv_.notify_all();
-  }
-  template <class P>
-  bool waitFor(P pred, std::chrono::milliseconds d = kWait) {
-    std::unique_lock lk(m_);
-    return cv_.wait_for(lk, d, pred);
-  }
-  // The first report of the event (and label, when given) from the page.
-  std::optional<json> waitReport(const std::string& event, const std::string& label = "") {
-    std::optional<json> found;
-    waitFor([&] {
-      for (const auto& r : reports_) {
-        if (r.value("event", "") == event && (label.empty() || r.value("label", "") == label)) {
-          found = r;
-          return true;
-        }
-      }
-      return false;
-    });
-    return found;
-  }
-  bool reached(PeerConnectionState s) {
-    return waitFor([&] { return std::find(states_.begin(), states_.end(), s) != states_.end(); });
-  }
-  std::string pageErrors() {
-    std::lock_guard lk(m_);
-    std::string out;
-    for (const auto& r : reports_) {
-      if (r.value("event", "") == "error") out += r.value("text", "") + "\n";
-    }
-    for (const auto& e : errors_) out += "ours: " + e + "\n";
-    return out;
-  }
   std::shared_ptr<DataChannel> channel(const std::string& label) {
     std::lock_guard lk(m_);
     auto it = channels_.find(label);
@@ -198,20 +61,6 @@ class ChromiumPeer : public ::testing::Test {
     ASSERT_TRUE(waitReport("open", "files")) << pageErrors();
   }
 
-  std::string page_;
-  std::shared_ptr<PeerConnection> pc_;
-  std::unique_ptr<HttpServer> server_;
-  std::unique_ptr<Chromium> browser_;
-
-  std::mutex m_;
-  std::condition_variable cv_;
-  bool pageLoaded_ = false;
-  std::vector<std::string> offers_;
-  std::vector<std::string> pageCandidates_;
-  std::deque<json> toPage_;
-  std::vector<json> reports_;
-  std::vector<std::string> errors_;
-  std::vector<PeerConnectionState> states_;
   std::map<std::string, std::shared_ptr<DataChannel>> channels_;
   std::map<std::string, std::vector<DataChannel::Message>> received_;
   std::vector<std::string> closed_;

@@ -74,6 +74,7 @@ Result<std::unique_ptr<Chromium>> Chromium::launch(const std::string& url) {
                                    "--disable-background-networking",
                                    "--disable-component-update",
                                    "--disable-sync",
+                                   "--autoplay-policy=no-user-gesture-required",
                                    "--user-data-dir=" + (c->dir_ / "profile").string(),
                                    url};
   std::vector<char*> args;

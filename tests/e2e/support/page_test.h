@@ -1,0 +1,190 @@
+// A test fixture in which headless Chromium, on a page this test serves, is the peer of
+// one of our peer connections. The page offers through POST /offer, trickles candidates
+// through POST /candidate, fetches the test's commands from GET /poll and reports every
+// event as JSON through POST /report. Everything runs in a private network namespace.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "rtc/peerconnection.h"
+#include "tests/e2e/support/chromium.h"
+#include "tests/e2e/support/http_server.h"
+
+namespace quor::testing {
+
+// The private network is entered once, before any thread of the program exists.
+struct PrivateNetwork : ::testing::Environment {
+  static inline std::string error;
+  void SetUp() override {
+    if (auto r = enterPrivateNetwork(); !r) error = r.error().text();
+  }
+};
+
+class PageTest : public ::testing::Test {
+ protected:
+  using json = nlohmann::json;
+  static constexpr std::chrono::seconds kStartTimeout{30};
+  static constexpr std::chrono::seconds kWait{20};
+
+  // Reads the page (from the pages folder), makes the peer connection with `config`,
+  // lets the test wire it, then starts the server and the browser.
+  void start(const std::string& pageName, rtc::PeerConnectionConfig config) {
+    if (!PrivateNetwork::error.empty()) GTEST_SKIP() << "no private network for the browser: " << PrivateNetwork::error;
+    std::ifstream f(std::string(QUOR_E2E_PAGES) + "/" + pageName);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    page_ = ss.str();
+    ASSERT_FALSE(page_.empty()) << pageName << " missing";
+    config.allowedAddresses = {"127.0.0.1"};
+    auto pc = rtc::PeerConnection::create(std::move(config));
+    ASSERT_TRUE(pc) << pc.error().text();
+    pc_ = *pc;
+    pc_->onLocalCandidate([this](const rtc::IceCandidate& c) {
+      command({{"cmd", "candidate"}, {"candidate", c.candidate}, {"sdpMid", c.sdpMid},
+               {"sdpMLineIndex", c.sdpMLineIndex.value_or(0)}});
+    });
+    pc_->onConnectionStateChange([this](rtc::PeerConnectionState s) { note([&] { states_.push_back(s); }); });
+    beforeOffer();
+    if (HasFatalFailure()) return;
+    auto server = HttpServer::start([this](const HttpServer::Request& r) { return handle(r); });
+    ASSERT_TRUE(server) << server.error().text();
+    server_ = std::move(*server);
+    auto browser = Chromium::launch(server_->base() + "/");
+    if (!browser) GTEST_SKIP() << "chromium could not start: " << browser.error().text();
+    browser_ = std::move(*browser);
+    if (!waitFor([&] { return pageLoaded_; }, kStartTimeout)) {
+      GTEST_SKIP() << "chromium could not start: the page was never loaded\n" << browser_->logTail();
+    }
+  }
+
+  // Called once the connection exists, before the page can offer.
+  virtual void beforeOffer() {}
+
+  void TearDown() override {
+    browser_.reset();
+    if (pc_) pc_->close();
+    server_.reset();
+  }
+
+  HttpServer::Response handle(const HttpServer::Request& r) {
+    if (r.method == "GET" && r.path == "/") {
+      note([&] { pageLoaded_ = true; });
+      return {200, "text/html; charset=utf-8", page_};
+    }
+    if (r.method == "POST" && r.path == "/offer") return answer(r.body);
+    if (r.method == "POST" && r.path == "/candidate") {
+      json c = json::parse(r.body, nullptr, false);
+      rtc::IceCandidate ic;
+      ic.candidate = c.value("candidate", "");
+      ic.sdpMid = c.value("sdpMid", "");
+      ic.usernameFragment = c.value("usernameFragment", "");
+      note([&] { pageCandidates_.push_back(ic.candidate); });
+      if (auto added = pc_->addIceCandidate(ic); !added) note([&] { errors_.push_back(added.error().text()); });
+      return {};
+    }
+    if (r.method == "GET" && r.path == "/poll") {
+      std::unique_lock lk(m_);
+      cv_.wait_for(lk, std::chrono::seconds(1), [&] { return !toPage_.empty(); });
+      json out = json::array();
+      for (auto& c : toPage_) out.push_back(std::move(c));
+      toPage_.clear();
+      return {200, "application/json", out.dump()};
+    }
+    if (r.method == "POST" && r.path == "/report") {
+      json rep = json::parse(r.body, nullptr, false);
+      note([&] { reports_.push_back(rep); });
+      return {};
+    }
+    return {404, "text/plain", "not found"};
+  }
+
+  HttpServer::Response answer(const std::string& offer) {
+    note([&] { offers_.push_back(offer); });
+    auto set = pc_->setRemoteDescription(offer);
+    if (!set) return {500, "text/plain", set.error().text()};
+    auto a = pc_->createAnswer();
+    if (!a) return {500, "text/plain", a.error().text()};
+    if (auto l = pc_->setLocalDescription(*a); !l) return {500, "text/plain", l.error().text()};
+    return {200, "application/sdp", pc_->localDescription()};
+  }
+
+  void command(json c) {
+    note([&] { toPage_.push_back(std::move(c)); });
+  }
+
+  template <class F>
+  void note(F f) {
+    {
+      std::lock_guard lk(m_);
+      f();
+    }
+    cv_.notify_all();
+  }
+  template <class P>
+  bool waitFor(P pred, std::chrono::milliseconds d = kWait) {
+    std::unique_lock lk(m_);
+    return cv_.wait_for(lk, d, pred);
+  }
+  // The first report of the event that satisfies `match`.
+  template <class M>
+  std::optional<json> waitReportWhere(const std::string& event, M match, std::chrono::milliseconds d = kWait) {
+    std::optional<json> found;
+    waitFor(
+        [&] {
+          for (const auto& r : reports_) {
+            if (r.value("event", "") == event && match(r)) {
+              found = r;
+              return true;
+            }
+          }
+          return false;
+        },
+        d);
+    return found;
+  }
+  // The first report of the event (and label, when given) from the page.
+  std::optional<json> waitReport(const std::string& event, const std::string& label = "") {
+    return waitReportWhere(event, [&](const json& r) { return label.empty() || r.value("label", "") == label; });
+  }
+  bool reached(rtc::PeerConnectionState s) {
+    return waitFor([&] { return std::find(states_.begin(), states_.end(), s) != states_.end(); });
+  }
+  std::string pageErrors() {
+    std::lock_guard lk(m_);
+    std::string out;
+    for (const auto& r : reports_) {
+      if (r.value("event", "") == "error") out += r.value("text", "") + "\n";
+    }
+    for (const auto& e : errors_) out += "ours: " + e + "\n";
+    return out;
+  }
+
+  std::string page_;
+  std::shared_ptr<rtc::PeerConnection> pc_;
+  std::unique_ptr<HttpServer> server_;
+  std::unique_ptr<Chromium> browser_;
+
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool pageLoaded_ = false;
+  std::vector<std::string> offers_;
+  std::vector<std::string> pageCandidates_;
+  std::deque<json> toPage_;
+  std::vector<json> reports_;
+  std::vector<std::string> errors_;
+  std::vector<rtc::PeerConnectionState> states_;
+};
+
+}  // namespace quor::testing
