@@ -1,9 +1,18 @@
 // The send path of one video packet: the interceptor chain (the stack's default set and
 // a pass-through standing in for the agent's own), serialisation and SRTP protection,
-// for 1200-byte payloads.
+// for 1200-byte payloads; and the whole way from a local track's writeRtp through a
+// negotiated connection's media session to a UDP send on loopback (the hand-off to ICE).
+// Prints packets per second per core and what an 8 Mbit/s stream costs of one core.
 #include <benchmark/benchmark.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdlib>
+
+#include "rtc/mediasession.h"
 
 #include "rtc/interceptor.h"
 #include "rtc/rtp.h"
@@ -98,12 +107,89 @@ void BM_ChainAndProtect(benchmark::State& state) {
   chain->close();
 }
 
+// A datagram socket that sends to a second one on loopback, which nobody reads: the
+// kernel drops what overflows its buffer, as a congested link would.
+struct LoopbackPair {
+  int out = ::socket(AF_INET, SOCK_DGRAM, 0);
+  int in = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in to{};
+  LoopbackPair() {
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(in, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    socklen_t len = sizeof to;
+    ::getsockname(in, reinterpret_cast<sockaddr*>(&to), &len);
+  }
+  ~LoopbackPair() {
+    ::close(out);
+    ::close(in);
+  }
+  void send(std::span<const uint8_t> d) const {
+    ::sendto(out, d.data(), d.size(), MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  }
+};
+
+// A browser's receive-only video section with one H.264 payload type.
+SessionDescription videoOffer() {
+  MediaSection m;
+  m.kind = "video";
+  m.protocol = "UDP/TLS/RTP/SAVPF";
+  m.mid = "0";
+  m.direction = Direction::RecvOnly;
+  m.rtcpMux = true;
+  m.codecs = {{108, "H264", 90000, 0, "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f",
+               {"nack", "nack pli"}}};
+  SessionDescription d;
+  d.media.push_back(m);
+  return d;
+}
+
+void BM_TrackToSocket(benchmark::State& state) {
+  auto profile = static_cast<SrtpProfile>(state.range(0));
+  auto engine = std::make_shared<MediaEngine>();
+  CodecCapability h264{"video/H264", 90000, 0, "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f",
+                       {{"nack", ""}, {"nack", "pli"}}};
+  if (!engine->registerCodec({h264, 106})) std::abort();
+  Registry registry;
+  DefaultInterceptorOptions opts;
+  opts.senderReports.runTimer = false;
+  if (!registerDefaultInterceptors(registry, opts)) std::abort();
+  LoopbackPair net;
+  auto media = MediaSession::create(engine, &registry, [&net](std::span<const uint8_t> d) { net.send(d); });
+  if (!media) std::abort();
+  auto track = std::make_shared<LocalTrack>(h264, "video", "quor");
+  if (!(*media)->addTrack(track)) std::abort();
+  (*media)->answer(videoOffer(), {0});
+  (*media)->commit();
+  std::vector<uint8_t> material(srtpKeyingMaterialSize(profile), 0x5A);
+  if (!(*media)->secure(profile, material, DtlsRole::Client)) std::abort();
+
+  RtpHeader h = videoHeader();
+  std::vector<uint8_t> payload(kPayloadSize, 0x42);
+  for (auto _ : state) {
+    ++h.sequenceNumber;
+    h.timestamp += 3000;
+    auto r = track->writeRtp(h, payload);
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kPayloadSize));
+  // One core's worth of packets, and an 8 Mbit/s stream of 1200-byte payloads against it.
+  state.counters["pkts_per_core_s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  // rate = iterations / cpu seconds; the share is the stream's packet rate over it, in %.
+  constexpr double kStreamPacketsPerSecond = 8e6 / 8 / kPayloadSize;
+  state.counters["8Mbps_core_pct"] = benchmark::Counter(
+      static_cast<double>(state.iterations()) / (kStreamPacketsPerSecond * 100.0),
+      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  (*media)->close();
+}
+
 constexpr int kCm = static_cast<int>(SrtpProfile::Aes128CmHmacSha1_80);
 constexpr int kGcm = static_cast<int>(SrtpProfile::AeadAes128Gcm);
 
 BENCHMARK(BM_ChainOnly);
 BENCHMARK(BM_ProtectOnly)->Arg(kCm)->Arg(kGcm);
 BENCHMARK(BM_ChainAndProtect)->Arg(kCm)->Arg(kGcm);
+BENCHMARK(BM_TrackToSocket)->Arg(kCm)->Arg(kGcm);
 
 }  // namespace
 }  // namespace quor::rtc

@@ -10,10 +10,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <iostream>
 #include <thread>
 
+#include "rtc/demux.h"
 #include "rtc/peerconnection.h"
 #include "tests/e2e/support/page_test.h"
 #include "tests/fakes/subprocess.h"
@@ -83,10 +85,32 @@ class RtpInlet {
   std::thread reader_;
 };
 
+// Counts what passes under the stack by kind and direction, and passes everything on.
+class CountingHook : public NetworkHook {
+ public:
+  void outbound(std::span<const uint8_t> d, const Forward& forward) override {
+    count(d, out_);
+    forward(d);
+  }
+  void inbound(std::span<const uint8_t> d, const Forward& forward) override {
+    count(d, in_);
+    forward(d);
+  }
+  uint64_t sent(PacketKind k) const { return out_[static_cast<size_t>(k)].load(); }
+  uint64_t received(PacketKind k) const { return in_[static_cast<size_t>(k)].load(); }
+
+ private:
+  using Counts = std::array<std::atomic<uint64_t>, kPacketKinds>;
+  static void count(std::span<const uint8_t> d, Counts& c) { ++c[static_cast<size_t>(classifyPacket(d))]; }
+  Counts out_{};
+  Counts in_{};
+};
+
 class ChromiumMedia : public quor::testing::PageTest {
  protected:
   void SetUp() override {
     PeerConnectionConfig config;
+    config.network = hook_;
     config.media = agentEngine();
     auto registry = std::make_shared<Registry>();
     ASSERT_TRUE(registerDefaultInterceptors(*registry));
@@ -146,6 +170,7 @@ class ChromiumMedia : public quor::testing::PageTest {
     return found;
   }
 
+  std::shared_ptr<CountingHook> hook_ = std::make_shared<CountingHook>();
   std::shared_ptr<LocalTrack> video_, audio_;
   std::shared_ptr<RtpSender> videoSender_, audioSender_;
   std::thread rtcpReader_;
@@ -241,6 +266,15 @@ TEST_F(ChromiumMedia, DecodesH264AndPlaysOpusAndAsksForKeyframes) {
   EXPECT_GT(a1.value("totalSamplesReceived", 0), 48000) << a1.dump();
   EXPECT_EQ(a1.value("packetsLost", -1), 0) << a1.dump();
   EXPECT_TRUE(pageErrors().empty()) << pageErrors();
+
+  // Everything but libnice's own checks passed the network hook, both ways.
+  for (PacketKind k : {PacketKind::Dtls, PacketKind::Rtp, PacketKind::Rtcp}) {
+    EXPECT_GT(hook_->sent(k), 0u) << toString(k);
+  }
+  EXPECT_GT(hook_->sent(PacketKind::Rtp), static_cast<uint64_t>(v1.value("packetsReceived", 0)));
+  EXPECT_GT(hook_->received(PacketKind::Dtls), 0u);
+  EXPECT_GT(hook_->received(PacketKind::Rtcp), 0u);
+  EXPECT_EQ(hook_->sent(PacketKind::Stun) + hook_->received(PacketKind::Stun), 0u);
 }
 
 }  // namespace
