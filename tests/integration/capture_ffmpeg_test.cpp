@@ -13,6 +13,7 @@
 
 #include "common/log.h"
 #include "host/video/capture.h"
+#include "platform/process.h"
 #include "rtc/rtp.h"
 
 namespace quor::video {
@@ -93,6 +94,7 @@ Summary summarise(const std::vector<Bytes>& ps) {
 class CaptureFFmpeg : public ::testing::Test {
  protected:
   void SetUp() override {
+    platform::killChildrenWithUs();  // a test that crashes leaves no encoder behind
     auto ff = findProgram("ffmpeg");
     if (!ff) GTEST_SKIP() << "ffmpeg is not installed";
     setup.cfg.FFmpeg = *ff;

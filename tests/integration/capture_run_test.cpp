@@ -14,6 +14,7 @@
 
 #include "common/log.h"
 #include "host/video/capture.h"
+#include "platform/process.h"
 #include "rtc/rtp.h"
 #include "tests/fakes/subprocess.h"
 
@@ -109,6 +110,7 @@ struct Harness {
   std::thread loop;
 
   Harness(std::string level = "min", std::string kfModeValue = "restart") {
+    platform::killChildrenWithUs();  // a test that crashes leaves no encoder behind
     setup.cfg.FFmpeg = (testing::binDir() / "quor-fake-encoder").string();
     setup.cfg.Encoder = "x264";
     setup.track = track;
