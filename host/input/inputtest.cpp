@@ -25,14 +25,15 @@ int runInputTest(InputSender& sender, const std::function<void(std::string_view 
   platform::ScreenSize screen = sender.screenSize();
   platform::Point start = sender.cursorPos();
   print(gofmt("screen %dx%d (DPI-aware), cursor at %d,%d", screen.width, screen.height, start.x, start.y));
-  bool passed = screen.width > 0 && screen.height > 0;
-  if (!passed) print("  the screen's size cannot be read");
+  bool readable = screen.width > 0 && screen.height > 0;
+  if (!readable) print("  the screen's size cannot be read");
+  bool passed = readable;
   for (const Fraction& f : kInputTestPoints) {
     sender.injectMove(f.x, f.y);
     wait(kInputTestSettle);
     platform::Point got = sender.cursorPos();
     int wantX = pixelFor(f.x, screen.width), wantY = pixelFor(f.y, screen.height);
-    bool hit = std::abs(got.x - wantX) <= kInputTestSlack && std::abs(got.y - wantY) <= kInputTestSlack;
+    bool hit = readable && std::abs(got.x - wantX) <= kInputTestSlack && std::abs(got.y - wantY) <= kInputTestSlack;
     passed = passed && hit;
     print(gofmt("  asked %.2f,%.2f -> want %d,%d got %d,%d %s", f.x, f.y, wantX, wantY, got.x, got.y,
                 hit ? "OK" : "MISS"));

@@ -4,11 +4,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include "common/flags.h"
 #include "common/log.h"
 #include "common/sync.h"
+#include "host/input/inputtest.h"
 #include "host/signaling/signaling.h"
 #include "host/startup/config.h"
 #include "host/startup/helpers.h"
@@ -16,6 +19,7 @@
 #include "host/startup/logfile.h"
 #include "host/startup/roles.h"
 #include "host/startup/version.h"
+#include "platform/input.h"
 #include "platform/process.h"
 #include "platform/screen.h"
 #include "platform/system.h"
@@ -55,6 +59,20 @@ void runServiceRoles(const AgentFlags& f) {
   if (*f.serviceRestart) notYet("-service-restart");
   if (*f.sysautoSelftest) notYet("-sysauto-selftest");
   notYet("-service");
+}
+
+// -inputtest: moves the pointer to three points and reads it back; the report goes to
+// standard output.
+int runInputTestHere() {
+  input::InputSender sender(platform::systemInput());
+  return input::runInputTest(
+      sender,
+      [](std::string_view line) {
+        std::fwrite(line.data(), 1, line.size(), stdout);
+        std::fputc('\n', stdout);
+        std::fflush(stdout);
+      },
+      [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); });
 }
 
 // One agent per signaling server and device: the key is the address without a trailing
@@ -102,7 +120,7 @@ int agentMain(int argc, char** argv) {
   runOneShots(f);
   runServiceRoles(f);
   if (*f.system) notYet("-system");
-  if (*f.inputtest) notYet("-inputtest");
+  if (*f.inputtest) std::exit(runInputTestHere());
   if (*f.touchtest) notYet("-touchtest");
   if (*f.keytest) notYet("-keytest");
 

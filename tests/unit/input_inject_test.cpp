@@ -512,5 +512,20 @@ TEST(InputTestTest, ReportsEachPointAndPutsThePointerBack) {
   }
 }
 
+TEST(InputTestTest, AScreenThatCannotBeReadFails) {
+  FakeDevice dev;
+  dev.screen = {0, 0};
+  dev.cursor = {0, 0};
+  InputSender sender(dev);
+  std::vector<std::string> lines;
+  int status = runInputTest(
+      sender, [&](std::string_view l) { lines.emplace_back(l); }, [](std::chrono::milliseconds) {});
+  EXPECT_EQ(status, 1);
+  ASSERT_EQ(lines.size(), 6u);
+  EXPECT_EQ(lines[1], "  the screen's size cannot be read");
+  EXPECT_EQ(lines[2], "  asked 0.25,0.25 -> want 0,0 got 0,0 MISS");
+  EXPECT_EQ(lines[5], "INPUTTEST FAIL");
+}
+
 }  // namespace
 }  // namespace quor::input
