@@ -34,8 +34,11 @@ namespace {
 // A temporary mapping stays this long after the batch that made it, so that clients that
 // read the keyboard map lazily (on the MappingNotify they get) still find the character.
 constexpr auto kRestoreDelay = std::chrono::milliseconds(300);
-// Spare keycodes taken for typed characters; the rest stay free for other programs.
-constexpr size_t kMaxSpareKeycodes = 48;
+// A spare keycode is mapped to another character only once its previous mapping is this
+// old, so that clients have read the earlier key press with the earlier mapping. Texts
+// with more distinct characters than there are spare keycodes slow down by this much
+// each time the spares run out.
+constexpr auto kReuseGap = std::chrono::milliseconds(40);
 // X buttons for the wheel: up, down, left, right.
 constexpr unsigned kWheelUp = 4, kWheelDown = 5, kWheelLeft = 6, kWheelRight = 7;
 
@@ -175,6 +178,7 @@ class XTestInput final : public InputDevice {
     KeyCode code = 0;
     KeySym sym = NoSymbol;  // what it is mapped to now
     bool held = false;      // pressed and not yet released
+    std::chrono::steady_clock::time_point mappedAt;
   };
 
   Result<Display*> open();
@@ -241,7 +245,7 @@ void XTestInput::readKeyboardMap(Display* d) {
       if (j == 0) levelZero_.try_emplace(s, code);
     }
     // Keycodes below 9 cannot be pressed on some servers; leave them alone.
-    if (empty && code > 8 && spares_.size() < kMaxSpareKeycodes) spares_.push_back(Spare{code, NoSymbol, false});
+    if (empty && code > 8) spares_.push_back(Spare{code, NoSymbol, false, {}});
   }
   XFree(map);
 }
@@ -319,9 +323,16 @@ Result<KeyCode> XTestInput::keycodeFor(Display* d, KeySym sym, bool levelZero) {
     Spare& s = spares_[(nextSpare_ + i) % spares_.size()];
     if (s.held) continue;
     nextSpare_ = (nextSpare_ + i + 1) % spares_.size();
-    KeySym one = sym;
-    XChangeKeyboardMapping(d, s.code, 1, &one, 1);
+    if (s.sym != NoSymbol) {
+      XSync(d, False);
+      std::this_thread::sleep_until(s.mappedAt + kReuseGap);
+    }
+    // The same keysym on both levels: a lone upper-case letter would otherwise read as
+    // lower case without Shift.
+    KeySym both[2] = {sym, sym};
+    XChangeKeyboardMapping(d, s.code, 2, both, 1);
     s.sym = sym;
+    s.mappedAt = std::chrono::steady_clock::now();
     restorePending_ = true;
     return s.code;
   }
@@ -410,8 +421,8 @@ void XTestInput::restoreSpares(bool all) {
   bool changed = false;
   for (auto& s : spares_) {
     if (s.sym == NoSymbol || (s.held && !all)) continue;
-    KeySym none = NoSymbol;
-    XChangeKeyboardMapping(display_.get(), s.code, 1, &none, 1);
+    KeySym none[2] = {NoSymbol, NoSymbol};
+    XChangeKeyboardMapping(display_.get(), s.code, 2, none, 1);
     s.sym = NoSymbol;
     changed = true;
   }
