@@ -5,6 +5,8 @@
 // this ffmpeg. Skipped when ffmpeg is not installed.
 #include <gtest/gtest.h>
 
+#include "tests/fakes/xvfb.h"
+
 #include <algorithm>
 #include <mutex>
 #include <sstream>
@@ -24,15 +26,7 @@ using Bytes = std::vector<uint8_t>;
 
 constexpr auto kWait = 30s;
 
-std::optional<std::string> findProgram(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::istringstream dirs(path ? path : "/usr/bin:/bin");
-  for (std::string dir; std::getline(dirs, dir, ':');) {
-    auto p = std::filesystem::path(dir) / name;
-    if (!dir.empty() && ::access(p.c_str(), X_OK) == 0) return p.string();
-  }
-  return std::nullopt;
-}
+using quor::testing::findProgram;
 
 class RecordingTrack : public VideoTrack {
  public:

@@ -21,11 +21,14 @@
 #include "common/gofmt.h"
 #include "host/video/ffargs.h"
 #include "tests/fakes/subprocess.h"
+#include "tests/fakes/xvfb.h"
 
 namespace quor::video {
 namespace {
 
 using namespace std::chrono_literals;
+using quor::testing::findProgram;
+using quor::testing::Xvfb;
 
 // ffmpeg is told to stop after this much output, through the knob for extra output arguments.
 constexpr const char* kRunFor = "-t 2";
@@ -35,15 +38,6 @@ constexpr int kMinFrames = 5;
 constexpr uint8_t kNalSps = 7;
 constexpr uint8_t kNalStapA = 24;
 
-std::optional<std::string> findProgram(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::istringstream dirs(path ? path : "/usr/bin:/bin");
-  for (std::string dir; std::getline(dirs, dir, ':');) {
-    auto p = std::filesystem::path(dir) / name;
-    if (!dir.empty() && ::access(p.c_str(), X_OK) == 0) return p.string();
-  }
-  return std::nullopt;
-}
 
 // A UDP socket on 127.0.0.1 with a port the system chose.
 class Receiver {
@@ -127,29 +121,6 @@ Stream receive(Receiver& rx, testing::Subprocess& ff, std::optional<int>& status
   return s;
 }
 
-// An X server of its own: Xvfb picks a free display and names it once it accepts clients.
-class Xvfb {
- public:
-  explicit Xvfb(const std::string& program)
-      : proc_({program, "-displayfd", "1", "-screen", "0", "1280x720x24", "-nolisten", "tcp"}) {
-    auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (display_.empty() && std::chrono::steady_clock::now() < deadline) {
-      if (proc_.wait(50ms)) break;
-      std::istringstream lines(proc_.output());
-      for (std::string l; std::getline(lines, l) && lines.good();) {
-        if (!l.empty() && std::all_of(l.begin(), l.end(), [](unsigned char c) { return std::isdigit(c); })) {
-          display_ = ":" + l;
-        }
-      }
-    }
-  }
-  const std::string& display() const { return display_; }
-  std::string output() const { return proc_.output(); }
-
- private:
-  testing::Subprocess proc_;
-  std::string display_;
-};
 
 struct Case {
   const char* name;
@@ -172,7 +143,7 @@ TEST_P(EncoderCmdline, DeliversRtp) {
   if (c.needsX) {
     auto xvfb = findProgram("Xvfb");
     if (!xvfb) GTEST_SKIP() << "Xvfb is not installed";
-    x.emplace(*xvfb);
+    x.emplace(*xvfb, 1280, 720);
     ASSERT_FALSE(x->display().empty()) << "Xvfb did not start: " << x->output();
     display = x->display();
   }

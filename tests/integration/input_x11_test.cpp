@@ -26,6 +26,7 @@
 #include "host/input/input.h"
 #include "platform/input.h"
 #include "tests/fakes/subprocess.h"
+#include "tests/fakes/xvfb.h"
 
 // Xlib's macros (Bool, None, Status) would clash with names in the headers above.
 #include <X11/Xlib.h>
@@ -36,53 +37,15 @@ namespace quor::input {
 namespace {
 
 using namespace std::chrono_literals;
+using quor::testing::findProgram;
+using quor::testing::Xvfb;
 
 constexpr int kScreenW = 1024, kScreenH = 768;
 constexpr int kWinX = 100, kWinY = 120, kWinW = 300, kWinH = 200;
 // How long an event that was sent may take to arrive.
 constexpr auto kEventWait = 5s;
 
-std::optional<std::string> findProgram(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::istringstream dirs(path ? path : "/usr/bin:/bin");
-  for (std::string dir; std::getline(dirs, dir, ':');) {
-    auto p = std::filesystem::path(dir) / name;
-    if (!dir.empty() && ::access(p.c_str(), X_OK) == 0) return p.string();
-  }
-  return std::nullopt;
-}
 
-// An X server of its own: Xvfb picks a free display and names it once it accepts clients.
-class Xvfb {
- public:
-  explicit Xvfb(const std::string& program)
-      : proc_({program, "-displayfd", "1", "-screen", "0", std::to_string(kScreenW) + "x" + std::to_string(kScreenH) + "x24",
-               "-nolisten", "tcp"}) {
-    auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (display_.empty() && std::chrono::steady_clock::now() < deadline) {
-      if (proc_.wait(50ms)) break;
-      std::istringstream lines(proc_.output());
-      for (std::string l; std::getline(lines, l) && lines.good();) {
-        if (!l.empty() && std::all_of(l.begin(), l.end(), [](unsigned char c) { return std::isdigit(c); })) {
-          display_ = ":" + l;
-        }
-      }
-    }
-  }
-  // Ended with a request to stop, so that it removes its socket and lock file.
-  ~Xvfb() {
-    ::kill(proc_.pid(), SIGTERM);
-    proc_.wait(10s);
-  }
-  Xvfb(const Xvfb&) = delete;
-  Xvfb& operator=(const Xvfb&) = delete;
-  const std::string& display() const { return display_; }
-  std::string output() const { return proc_.output(); }
-
- private:
-  testing::Subprocess proc_;
-  std::string display_;
-};
 
 // A mapped window with the keyboard focus, and a connection of its own to read events.
 class TestWindow {
@@ -161,7 +124,7 @@ class InputX11Test : public ::testing::Test {
   static void SetUpTestSuite() {
     auto program = findProgram("Xvfb");
     if (!program) return;
-    xvfb = new Xvfb(*program);
+    xvfb = new Xvfb(*program, kScreenW, kScreenH);
     if (xvfb->display().empty()) return;
     ::setenv("DISPLAY", xvfb->display().c_str(), 1);
     window = new TestWindow(xvfb->display());
