@@ -80,6 +80,7 @@ class SignalDevTest : public ::testing::Test {
     o.ice = kIce;
     o.staticDir = dir.path() / "static";
     o.dlDir = dir.path() / "dl";
+    o.measureFile = dir.path() / "measure.jsonl";
     server = startServer(o);
     ASSERT_NE(server, nullptr);
   }
@@ -318,6 +319,10 @@ TEST_F(SignalDevTest, Endpoints) {
       {"diag not JSON", "POST", "/agent/diag", bearer(kToken), "text", 400, ""},
       {"diag by GET", "GET", "/agent/diag", bearer(kToken), "", 405, ""},
       {"diag too large", "POST", "/agent/diag", bearer(kToken), std::string(2 << 20, ' '), 413, ""},
+      {"phone report without the secret", "POST", "/phone-report", {}, "{}", 401, ""},
+      {"phone report with a host token", "POST", "/phone-report", bearer(kToken), "{}", 401, ""},
+      {"phone report not an object", "POST", "/phone-report", bearer(kSecret), "[1]", 400, ""},
+      {"phone report by GET", "GET", "/phone-report?secret=" + kSecret, {}, "", 405, ""},
       {"index", "GET", "/", {}, "", 200, "<p>phone</p>"},
       {"static file", "GET", "/app.js", {}, "", 200, "let x;"},
       {"static missing", "GET", "/nothing.css", {}, "", 404, ""},
@@ -340,6 +345,8 @@ TEST_F(SignalDevTest, Endpoints) {
     }
   }
   EXPECT_TRUE(server->diagReports().empty());
+  EXPECT_TRUE(server->phoneReports().empty());
+  EXPECT_EQ(dir.read("measure.jsonl"), "");
 }
 
 TEST_F(SignalDevTest, ContentTypes) {
@@ -395,6 +402,24 @@ TEST_F(SignalDevTest, DiagReportsAreKeptInOrder) {
     EXPECT_EQ(res->status, 200);
   }
   EXPECT_EQ(server->diagReports(), std::vector<Json>(std::begin(reports), std::end(reports)));
+}
+
+TEST_F(SignalDevTest, PhoneReportsAreAppendedOneLineEach) {
+  // The secret as bearer (the page) or in the query; the body's layout is not kept.
+  const std::pair<Headers, std::string> posts[] = {
+      {bearer(kSecret), "{\n  \"fps\": 30,\n  \"lost\": 0\n}"},
+      {{}, R"({"fps":29.5,"note":"line\nbreak"})"},
+  };
+  std::string target = "/phone-report";
+  for (const auto& [headers, body] : posts) {
+    auto res = httpRequest("POST", server->httpBase() + target, headers, body);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    target = "/phone-report?secret=" + kSecret;
+  }
+  EXPECT_EQ(dir.read("measure.jsonl"), "{\"fps\":30,\"lost\":0}\n{\"fps\":29.5,\"note\":\"line\\nbreak\"}\n");
+  ASSERT_EQ(server->phoneReports().size(), 2u);
+  EXPECT_EQ(server->phoneReports()[1].value("note", ""), "line\nbreak");
 }
 
 TEST_F(SignalDevTest, TokenRotation) {
@@ -471,6 +496,7 @@ TEST(SignalDevOptions, RefusesBadOptions) {
       {"missing static folder", [](ServerOptions& o) { o.staticDir = "/nonexistent/quor"; }},
       {"missing certificate", [](ServerOptions& o) { o.tls = std::pair{"/nonexistent/c.pem", "/nonexistent/k.pem"}; }},
       {"bad bind address", [](ServerOptions& o) { o.bindAddress = "not-an-address"; }},
+      {"measurement file in a missing folder", [](ServerOptions& o) { o.measureFile = "/nonexistent/quor/m.jsonl"; }},
   };
   for (const auto& c : cases) {
     ServerOptions o;
@@ -491,7 +517,8 @@ TEST(SignalDevProgram, ServesUntilTerminated) {
   dir.write("tokens", "# hosts\n" + kToken + "\n\n");
   dir.write("ice.json", kIce.dump());
   quor::testing::Subprocess proc({program.string(), "-addr", "127.0.0.1:0", "-token-file", (dir / "tokens").string(),
-                                  "-phone-secret=" + kSecret, "-ice-file", (dir / "ice.json").string()});
+                                  "-phone-secret=" + kSecret, "-ice-file", (dir / "ice.json").string(),
+                                  "-measure-file", (dir / "m.jsonl").string()});
   ASSERT_TRUE(proc.waitForOutput("/ws;", kWait)) << proc.output();
   std::string out = proc.output();
   size_t at = out.find("listening on http://127.0.0.1:");
@@ -501,6 +528,11 @@ TEST(SignalDevProgram, ServesUntilTerminated) {
   auto ice = httpRequest("GET", "http://127.0.0.1:" + std::to_string(port) + "/ice", bearer(kToken));
   ASSERT_TRUE(ice);
   EXPECT_EQ(ice->body, kIce.dump());
+  auto report = httpRequest("POST", "http://127.0.0.1:" + std::to_string(port) + "/phone-report", bearer(kSecret),
+                            R"({"fps": 30})");
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->status, 200);
+  EXPECT_EQ(dir.read("m.jsonl"), "{\"fps\":30}\n");
   auto d = WsTestClient::dial("ws://127.0.0.1:" + std::to_string(port) + "/ws?role=phone&device=pc&secret=" + kSecret);
   EXPECT_EQ(d.status, 101);
   d.client.reset();

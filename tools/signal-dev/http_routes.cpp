@@ -1,5 +1,7 @@
-// The HTTP endpoints: /ice, /agent/token, /agent/whoami, /agent/diag, /dl/... and the
-// static files.
+// The HTTP endpoints: /ice, /agent/token, /agent/whoami, /agent/diag, /phone-report,
+// /dl/... and the static files.
+#include <fstream>
+
 #include "tools/signal-dev/internal.h"
 
 namespace quor::signaldev::detail {
@@ -38,10 +40,13 @@ bool isHost(const Request& req, const Shared& shared) {
   return shared.tokenKind(bearerToken(req)) == Shared::TokenKind::Host;
 }
 
+// The phone secret, as bearer or ?secret= (the web phone's page has it in its query).
+bool isPhone(const Request& req, const Shared& shared) {
+  return shared.phoneSecretMatches(bearerToken(req)) || shared.phoneSecretMatches(queryValue(req, "secret"));
+}
+
 Response ice(const Request& req, const Shared& shared) {
-  std::string secret = bearerToken(req);
-  bool phone = shared.phoneSecretMatches(secret) || shared.phoneSecretMatches(queryValue(req, "secret"));
-  if (!isHost(req, shared) && !phone) return unauthorized(req);
+  if (!isHost(req, shared) && !isPhone(req, shared)) return unauthorized(req);
   if (shared.opts.ice.is_null()) return jsonResponse(req, Json{{"iceServers", Json::array()}, {"turn", false}});
   return jsonResponse(req, shared.opts.ice);
 }
@@ -85,6 +90,27 @@ Response diag(const Request& req, Shared& shared) {
   return textResponse(req, http::status::ok, "ok\n");
 }
 
+// One measurement of a phone: kept for the tests and appended, as one line, to the
+// measurement file.
+Response phoneReport(const Request& req, Shared& shared) {
+  if (!isPhone(req, shared)) return unauthorized(req);
+  Json body = Json::parse(req.body(), nullptr, false);
+  if (body.is_discarded() || !body.is_object()) {
+    return textResponse(req, http::status::bad_request, "the body is not a JSON object\n");
+  }
+  std::lock_guard lk(shared.m);
+  if (!shared.opts.measureFile.empty()) {
+    std::ofstream out(shared.opts.measureFile, std::ios::app);
+    out << body.dump(-1, ' ', false, Json::error_handler_t::replace) << '\n';
+    out.flush();
+    if (!out) return textResponse(req, http::status::internal_server_error, "cannot write the measurement file\n");
+  }
+  shared.phoneReports.push_back(std::move(body));
+  if (shared.phoneReports.size() > kKeptPhoneReports) shared.phoneReports.pop_front();
+  shared.cv.notify_all();
+  return textResponse(req, http::status::ok, "ok\n");
+}
+
 bool isGetOrHead(const Request& req) {
   return req.method() == http::verb::get || req.method() == http::verb::head;
 }
@@ -114,6 +140,9 @@ Response handleHttp(const Request& req, Shared& shared) {
   if (path == "/agent/whoami") return get ? whoami(req, shared) : methodNotAllowed(req, "GET");
   if (path == "/agent/diag") {
     return req.method() == http::verb::post ? diag(req, shared) : methodNotAllowed(req, "POST");
+  }
+  if (path == "/phone-report") {
+    return req.method() == http::verb::post ? phoneReport(req, shared) : methodNotAllowed(req, "POST");
   }
   if (path == "/ws") return textResponse(req, http::status::bad_request, "expected a WebSocket upgrade\n");
   if (!isGetOrHead(req)) return methodNotAllowed(req, "GET, HEAD");

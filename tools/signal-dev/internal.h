@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -51,6 +52,8 @@ inline constexpr size_t kMaxMessage = 256 * 1024;
 inline constexpr size_t kHardMessageMax = 64 * 1024 * 1024;
 // Text queued for a peer that does not read; past this the peer is closed.
 inline constexpr size_t kMaxQueuedBytes = 8 * 1024 * 1024;
+// The phone reports a test can read back; a demo that runs for days keeps only these.
+inline constexpr size_t kKeptPhoneReports = 4096;
 // Request bodies (diagnostic reports are a few KiB).
 inline constexpr size_t kMaxRequestBody = 1024 * 1024;
 // An HTTP request (or TLS handshake) must arrive within this.
@@ -73,6 +76,7 @@ struct Shared {
   std::map<std::string, std::vector<std::string>> fromHost;
   std::set<std::string> hostsUp;  // the devices whose room has a host
   std::vector<Json> diag;
+  std::deque<Json> phoneReports;
   std::vector<std::string> httpLog;
 
   std::atomic<bool> answerPings{true};

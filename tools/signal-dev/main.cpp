@@ -27,7 +27,7 @@ constexpr const char* kDefaultAddr = "127.0.0.1:8787";
 struct Args {
   std::string addr = kDefaultAddr;
   std::vector<std::string> tokens;
-  std::string tokenFile, phoneSecret, staticDir, dlDir, iceFile, tlsCert, tlsKey;
+  std::string tokenFile, phoneSecret, staticDir, dlDir, iceFile, measureFile, tlsCert, tlsKey;
   bool help = false;
 };
 
@@ -51,6 +51,8 @@ const std::vector<FlagDef>& flagDefs() {
       {"dl", "folder served at /dl/ (agent.json, packages)", [](Args& a, std::string v) { a.dlDir = std::move(v); }},
       {"ice-file", "JSON answer of /ice: {\"iceServers\":[...],\"turn\":false}",
        [](Args& a, std::string v) { a.iceFile = std::move(v); }},
+      {"measure-file", "file the phones' reports (POST /phone-report) are appended to, one JSON line each",
+       [](Args& a, std::string v) { a.measureFile = std::move(v); }},
       {"tls-cert", "certificate chain (PEM): serve https and wss", [](Args& a, std::string v) { a.tlsCert = std::move(v); }},
       {"tls-key", "private key (PEM) of -tls-cert", [](Args& a, std::string v) { a.tlsKey = std::move(v); }},
   };
@@ -135,6 +137,7 @@ Result<quor::signaldev::ServerOptions> buildOptions(const Args& a) {
   o.phoneSecret = a.phoneSecret;
   o.staticDir = a.staticDir;
   o.dlDir = a.dlDir;
+  o.measureFile = a.measureFile;
   if (!a.iceFile.empty()) {
     auto text = readText(a.iceFile);
     if (!text) return fail(text.error());

@@ -1,5 +1,6 @@
 // The server object: options checked, socket listening, one I/O thread; and the test
 // hooks, which read the shared records or run on the I/O thread and wait for it.
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -32,6 +33,10 @@ Result<void> checkOptions(const ServerOptions& o) {
     if (!dir->empty() && !std::filesystem::is_directory(*dir, ec)) {
       return fail(gofmt("%s folder %s: not a folder", what, dir->string()));
     }
+  }
+  if (!o.measureFile.empty()) {
+    std::ofstream probe(o.measureFile, std::ios::app);
+    if (!probe) return fail(gofmt("measurement file %s: cannot append to it", o.measureFile.string()));
   }
   return {};
 }
@@ -237,6 +242,11 @@ void Server::setTokens(std::string current, std::vector<std::string> accepted, s
 std::vector<nlohmann::json> Server::diagReports() const {
   std::lock_guard lk(impl_->shared.m);
   return impl_->shared.diag;
+}
+
+std::vector<nlohmann::json> Server::phoneReports() const {
+  std::lock_guard lk(impl_->shared.m);
+  return {impl_->shared.phoneReports.begin(), impl_->shared.phoneReports.end()};
 }
 
 std::vector<std::string> Server::httpLog() const {

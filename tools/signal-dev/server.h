@@ -28,7 +28,9 @@
 //
 // HTTP: every endpoint but the static files and /dl wants "Authorization: Bearer <t>"
 // (tokens are compared in constant time); /ice also takes the phone secret, as bearer
-// or ?secret=, so that the web phone can ask for it.
+// or ?secret=, so that the web phone can ask for it. POST /phone-report takes only the
+// phone secret: the web phone's measurements, one JSON object a request, kept for the
+// tests and appended to the measurement file as one line each.
 #pragma once
 
 #include <chrono>
@@ -59,6 +61,7 @@ struct ServerOptions {
   nlohmann::json ice;
   std::filesystem::path staticDir;  // served at / (empty: nothing)
   std::filesystem::path dlDir;      // served at /dl/<path> (empty: nothing)
+  std::filesystem::path measureFile;  // phone reports appended here (empty: kept in memory only)
   // Certificate and key (PEM files): https and wss instead of http and ws.
   std::optional<std::pair<std::filesystem::path, std::filesystem::path>> tls;
 };
@@ -115,6 +118,8 @@ class Server {
                  std::vector<std::string> others = {});
   // The JSON bodies POSTed to /agent/diag, in order.
   std::vector<nlohmann::json> diagReports() const;
+  // The phones' reports POSTed to /phone-report, in order (the latest ones).
+  std::vector<nlohmann::json> phoneReports() const;
   // "METHOD target status" for every HTTP request (upgrades too), tokens and secrets in
   // the target replaced by "<token>" and "<secret>".
   std::vector<std::string> httpLog() const;
