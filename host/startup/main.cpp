@@ -19,6 +19,10 @@
 #include "host/startup/logfile.h"
 #include "host/startup/roles.h"
 #include "host/startup/version.h"
+#include "host/video/capacity.h"
+#include "host/video/encoders.h"
+#include "host/video/encsettings.h"
+#include "host/video/keyframe.h"
 #include "platform/input.h"
 #include "platform/process.h"
 #include "platform/screen.h"
@@ -29,6 +33,9 @@ namespace {
 
 constexpr int kExitFatal = 1;
 constexpr int kExitNotBuilt = 2;
+constexpr int kExitRestart = 0;
+// How long the keyframe probe may take.
+constexpr std::chrono::seconds kKeyframeProbeLimit{10};
 
 [[noreturn]] void fatal(const std::string& message) {
   logLine(message);
@@ -83,15 +90,52 @@ void takeInstanceLock(const Config& cfg) {
   if (!singleInstance(key + "#" + cfg.DeviceID)) fatal("another quor-host is already running");
 }
 
+// -probe: which encoder families work here, printed as they are probed.
+[[noreturn]] void printEncoderReport(const Config& cfg) {
+  video::ProbeEnv env = video::ProbeEnv::standard();
+  video::encoderReport(env.cmdline.screen, video::activeEncOpts(), video::realProbe(cfg, env),
+                       [](const std::string& line) {
+                         std::fwrite(line.data(), 1, line.size(), stdout);
+                         std::fflush(stdout);
+                       });
+  std::exit(0);
+}
+
+// The encoder family, its options, the keyframe mode and H.265, decided once before the
+// agent offers video. A machine where no family works stops here.
+void chooseEncoder(Config& cfg) {
+  video::ProbeEnv env = video::ProbeEnv::standard();
+  video::SelectHost select;
+  select.probe = video::realProbe(cfg, env);
+  auto chosen = video::selectEncoder(cfg, select);
+  if (!chosen) fatal(chosen.error().text());
+  if (*chosen == video::Selection::Restart) std::exit(kExitRestart);
+
+  const Config chosenCfg = cfg;
+  video::encOpts opts = video::applyEncoderOptions(cfg, env.cmdline.knobs.gpuConvertAsked, [&chosenCfg, &env] {
+    return video::verifyGPUConvert(chosenCfg, env);
+  });
+
+  video::KeyframeProbe kf = video::keyframeProbe(cfg.FFmpeg, kKeyframeProbeLimit);
+  video::setKfMode(kf.mode.empty() ? "restart" : kf.mode);
+  logLine(video::kfModeLine(video::kfMode()));
+  video::probeHEVC(cfg, opts, video::realProbe(cfg, video::ProbeEnv::standard()));
+}
+
 // What the signaling loop is handed: the facts the server is told and the parts that
 // answer its commands.
 SignalingDeps signalingDeps(const Config& cfg) {
   SignalingDeps deps;
   deps.configPath = configPath();
   deps.facts.encoder = cfg.Encoder;
-  deps.facts.kfMode = "restart";
+  deps.facts.kfMode = video::kfMode();
+  deps.facts.hevc = video::hevcAvailable();
   deps.facts.elevated = platform::isElevated();
   deps.identityInUse = identityCert().has_value();
+  deps.chooseCodec = [](const std::string& asked, const std::string& sdp) { return video::sessionCodec(asked, sdp); };
+  deps.probeCapacity = [cfg] {
+    return video::capacityProbe(cfg, video::CapacityHost::standard(cfg, video::ProbeEnv::standard()));
+  };
   deps.newSession = [](const SessionParams&) -> Result<std::shared_ptr<SessionSeam>> {
     return fail("this build does not make sessions yet");
   };
@@ -138,10 +182,13 @@ int agentMain(int argc, char** argv) {
     takeInstanceLock(cfg);
     notYet("the encoder component fetch");
   }
-  if (*f.probe) notYet("-probe");
+  if (*f.probe) printEncoderReport(cfg);
+  chooseEncoder(cfg);
   if (selftest) notYet("-selftest");
 
   takeInstanceLock(cfg);
+  video::initCapacity(cfg, configPath().parent_path(),
+                      video::CapacityHost::standard(cfg, video::ProbeEnv::standard()));
 
   if (platform::getEnv("QUOR_TEST_NO_IDENTITY") == "1") {
     logLine("identity: none (test knob); each session makes its own certificate");
@@ -152,7 +199,7 @@ int agentMain(int argc, char** argv) {
     logPrintf("identity: %s", identityFingerprint(*id));
   }
 
-  platform::ScreenSize screen = platform::primaryScreenSize().value_or(platform::ScreenSize{});
+  platform::ScreenSize screen = video::captureScreen(platform::getEnv);
   logPrintf("quor-host %s starting as %q (id %s): screen %dx%d, quality %s, encoder %s, dryInput=%v", agentVersion,
             cfg.DeviceName, cfg.DeviceID, screen.width, screen.height, cfg.Quality, cfg.Encoder, cfg.DryInput);
 

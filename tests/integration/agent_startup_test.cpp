@@ -1,11 +1,16 @@
-// The agent program itself: roles by file name, flags, fatal start-up errors and the
-// single-instance lock, run as a real process.
+// The agent program itself: roles by file name, flags, fatal start-up errors, the
+// encoder choice and the single-instance lock, run as a real process. Agents that get
+// past the configuration encode ffmpeg's synthetic picture (QUOR_TEST_SOURCE=testsrc, no
+// X display needed) with x264, and take their frame-rate ceiling from the configuration
+// ("maxFps": 60), so start-up skips the capacity measurement and stays short.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include <sstream>
 
 #include "common/json.h"
 #include "host/startup/config.h"
@@ -20,22 +25,42 @@ using testing::TempDir;
 
 const std::string kToken = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
+// The encoder program on PATH; empty when it is not installed.
+std::string findFFmpeg() {
+  const char* path = std::getenv("PATH");
+  std::istringstream dirs(path ? path : "/usr/bin:/bin");
+  for (std::string dir; std::getline(dirs, dir, ':');) {
+    auto p = std::filesystem::path(dir) / "ffmpeg";
+    if (!dir.empty() && ::access(p.c_str(), X_OK) == 0) return p.string();
+  }
+  return "";
+}
+
+// What every agent of these tests runs with.
+std::map<std::string, std::string> agentEnv() {
+  return {{"QUOR_TEST_NO_IDENTITY", "1"}, {"QUOR_TEST_SOURCE", "testsrc"}};
+}
+
 class AgentStartup : public ::testing::Test {
  protected:
   std::string agent() { return (testing::binDir() / "quor-host").string(); }
-  // A configuration in the temp folder; ffmpeg points at a file that exists unless told otherwise.
+  void SetUp() override {
+    if (ffmpeg.empty()) GTEST_SKIP() << "ffmpeg is not installed";
+  }
+  // A configuration in the temp folder: the real ffmpeg with x264 and a fixed ceiling
+  // unless told otherwise.
   std::string writeConfig(Json overrides = Json::object()) {
-    dir.write("ffmpeg", "");
-    Json c = {{"signal", "ws://127.0.0.1:9"}, {"token", kToken}, {"ffmpeg", (dir / "ffmpeg").string()},
-              {"deviceId", deviceId}};
+    Json c = {{"signal", "ws://127.0.0.1:9"}, {"token", kToken}, {"ffmpeg", ffmpeg}, {"encoder", "x264"},
+              {"maxFps", 60}, {"deviceId", deviceId}};
     for (auto& [k, v] : overrides.items()) c[k] = v;
     return dir.write("quor-host.json", c.dump()).string();
   }
   RunResult run(std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
     args.insert(args.begin(), agent());
-    env.emplace("QUOR_TEST_NO_IDENTITY", "1");
+    for (auto& [k, v] : agentEnv()) env.emplace(k, v);
     return testing::runProgram(args, env, std::chrono::seconds(20));
   }
+  std::string ffmpeg = findFFmpeg();
   TempDir dir;
   // Each test has its own device, so agents of tests running side by side never share a lock.
   std::string deviceId = "startup-" + std::to_string(::getpid()) + "-" + std::to_string(nextDevice++);
@@ -97,17 +122,53 @@ TEST_F(AgentStartup, SelfTestWritesNoLogFile) {
 
 TEST_F(AgentStartup, StartingLineNamesTheDevice) {
   std::string cfg = writeConfig({{"deviceName", "Büro PC"}, {"quality", "med"}});
-  testing::Subprocess p({agent(), "-config", cfg, "-dry-input"}, {{"QUOR_TEST_NO_IDENTITY", "1"}});
+  testing::Subprocess p({agent(), "-config", cfg, "-dry-input"}, agentEnv());
   EXPECT_TRUE(p.waitForOutput("quor-host 1.0.49 starting as \"Büro PC\" (id " + slugify(deviceId) + "): screen ",
                               std::chrono::seconds(20)))
       << p.output();
-  EXPECT_TRUE(p.waitForOutput(", quality med, encoder auto, dryInput=true", std::chrono::seconds(5))) << p.output();
+  EXPECT_TRUE(p.waitForOutput(", quality med, encoder x264, dryInput=true", std::chrono::seconds(5))) << p.output();
   EXPECT_NE(p.output().find("identity: none (test knob); each session makes its own certificate"), std::string::npos);
+}
+
+// A configured family that cannot encode here gives way to the automatic choice; the
+// steps after it run in order before the agent starts.
+TEST_F(AgentStartup, ConfiguredEncoderThatFailsIsReplacedByAutomaticChoice) {
+  std::string cfg = writeConfig({{"encoder", "nvenc"}});
+  testing::Subprocess p({agent(), "-config", cfg}, agentEnv());
+  ASSERT_TRUE(p.waitForOutput("starting as", std::chrono::seconds(20))) << p.output();
+  const std::string out = p.output();
+  const std::vector<std::string> inOrder = {
+      "encoder: nvenc is set in the config but does not work here (ffmpeg exited: ",
+      ", 0 frames); choosing instead",
+      "encoder: x264 ([nvenc: ffmpeg exited: ",
+      " x264: ",
+      "keyframes: on request, by starting a fresh encoder (this ffmpeg cannot be told at run time)",
+      "hevc: off (the config does not switch it on)",
+      "capacity: frame rate ceiling 60 fps, set in the config",
+      ", encoder x264, dryInput=false"};
+  size_t at = 0;
+  for (const auto& text : inOrder) {
+    size_t found = out.find(text, at);
+    ASSERT_NE(found, std::string::npos) << "missing, or out of order: " << text << "\n" << out;
+    at = found + text.size();
+  }
+}
+
+// An ffmpeg that cannot even be started leaves no family: a fatal start-up error that
+// names what each family said.
+TEST_F(AgentStartup, NoWorkingEncoderStopsWithStatusOne) {
+  dir.write("not-ffmpeg", "");
+  std::string cfg = writeConfig({{"encoder", "auto"}, {"ffmpeg", (dir / "not-ffmpeg").string()}});
+  auto r = run({"-config", cfg});
+  EXPECT_EQ(r.status, 1) << r.output;
+  EXPECT_NE(r.output.find("no working video encoder: [nvenc: "), std::string::npos) << r.output;
+  for (const char* family : {" qsv: ", " mf: ", " x264: "}) EXPECT_NE(r.output.find(family), std::string::npos);
+  EXPECT_EQ(r.output.find("starting as"), std::string::npos);
 }
 
 TEST_F(AgentStartup, OneAgentPerServerAndDevice) {
   std::string cfg = writeConfig();
-  testing::Subprocess first({agent(), "-config", cfg}, {{"QUOR_TEST_NO_IDENTITY", "1"}});
+  testing::Subprocess first({agent(), "-config", cfg}, agentEnv());
   ASSERT_TRUE(first.waitForOutput("starting as", std::chrono::seconds(20))) << first.output();
 
   auto second = run({"-config", cfg});
@@ -118,7 +179,7 @@ TEST_F(AgentStartup, OneAgentPerServerAndDevice) {
   Json c = Json::parse(dir.read("quor-host.json"));
   c["deviceId"] = deviceId + "-2";
   std::string otherCfg = other.write("quor-host.json", c.dump()).string();
-  testing::Subprocess third({agent(), "-config", otherCfg}, {{"QUOR_TEST_NO_IDENTITY", "1"}});
+  testing::Subprocess third({agent(), "-config", otherCfg}, agentEnv());
   EXPECT_TRUE(third.waitForOutput("starting as", std::chrono::seconds(20))) << third.output();
   EXPECT_FALSE(third.wait(std::chrono::milliseconds(300)).has_value()) << third.output();
 }
@@ -141,7 +202,7 @@ TEST_F(AgentStartup, ConnectsToTheDevelopmentServerAndMarksIt) {
   testing::Subprocess server({(testing::binDir() / "quor-signal-dev").string(), "-addr", "127.0.0.1:" + port,
                               "-token", kToken});
   std::string cfg = writeConfig({{"signal", "ws://127.0.0.1:" + port}});
-  testing::Subprocess agentProc({agent(), "-config", cfg}, {{"QUOR_TEST_NO_IDENTITY", "1"}});
+  testing::Subprocess agentProc({agent(), "-config", cfg}, agentEnv());
   ASSERT_TRUE(agentProc.waitForOutput("signal connected", std::chrono::seconds(30)))
       << agentProc.output() << "\n--- server:\n" << server.output();
   for (int i = 0; i < 100 && !std::filesystem::exists(dir / "quor-host.up"); i++) {
