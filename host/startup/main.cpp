@@ -13,6 +13,7 @@
 #include "common/sync.h"
 #include "host/input/inputtest.h"
 #include "host/signaling/signaling.h"
+#include "host/session/session.h"
 #include "host/startup/config.h"
 #include "host/startup/helpers.h"
 #include "host/startup/identity.h"
@@ -136,8 +137,10 @@ SignalingDeps signalingDeps(const Config& cfg) {
   deps.probeCapacity = [cfg] {
     return video::capacityProbe(cfg, video::CapacityHost::standard(cfg, video::ProbeEnv::standard()));
   };
-  deps.newSession = [](const SessionParams&) -> Result<std::shared_ptr<SessionSeam>> {
-    return fail("this build does not make sessions yet");
+  deps.newSession = [cfg](const SessionParams& p) -> Result<std::shared_ptr<SessionSeam>> {
+    auto s = Session::NewSession(cfg, p.iceServers, p.quality, p.sig, p.codec);
+    if (!s) return fail(s.error());
+    return std::shared_ptr<SessionSeam>(*s);
   };
   return deps;
 }

@@ -136,9 +136,23 @@ int onXError(Display* d, XErrorEvent* e) {
   return previousHandler ? previousHandler(d, e) : 0;
 }
 
+// A lost connection to the X server (the server ended) must not end the agent, which is
+// what Xlib does by default: the connection is marked lost and opened again on next use.
+std::atomic<bool> connectionLost{false};
+XIOErrorHandler previousIOHandler = nullptr;
+void onConnectionLost(Display*, void*) { connectionLost = true; }
+// Xlib's own handler ends the process before the per-connection handler is asked.
+int onIOError(Display* d) {
+  if (d == ourDisplay.load()) return 0;
+  return previousIOHandler ? previousIOHandler(d) : 0;
+}
+
 void installErrorHandler() {
   static std::once_flag once;
-  std::call_once(once, [] { previousHandler = XSetErrorHandler(onXError); });
+  std::call_once(once, [] {
+    previousHandler = XSetErrorHandler(onXError);
+    previousIOHandler = XSetIOErrorHandler(onIOError);
+  });
 }
 
 int32_t scaleAbsolute(int32_t v, int size) {
@@ -210,12 +224,21 @@ class XTestInput final : public InputDevice {
 };
 
 Result<Display*> XTestInput::open() {
+  if (display_ && connectionLost.exchange(false)) {
+    ourDisplay = nullptr;
+    display_.reset();  // Xlib knows the connection is dead and only frees it
+    anyLevel_.clear();
+    levelZero_.clear();
+    spares_.clear();
+    heldVk_.clear();
+  }
   if (display_) return display_.get();
   const char* name = std::getenv("DISPLAY");
   std::string shown = name ? name : "";
   installErrorHandler();
   display_.reset(XOpenDisplay(nullptr));
   if (!display_) return failf("XOpenDisplay: cannot open the display %q", shown);
+  XSetIOErrorExitHandler(display_.get(), onConnectionLost, nullptr);
   int ev = 0, err = 0, major = 0, minor = 0;
   if (!XTestQueryExtension(display_.get(), &ev, &err, &major, &minor)) {
     display_.reset();

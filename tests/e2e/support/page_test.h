@@ -40,7 +40,7 @@ class PageTest : public ::testing::Test {
 
   // Reads the page (from the pages folder), makes the peer connection with `config`,
   // lets the test wire it, then starts the server and the browser.
-  void start(const std::string& pageName, rtc::PeerConnectionConfig config) {
+  void start(const std::string& pageName, rtc::PeerConnectionConfig config, const std::string& query = "") {
     if (!PrivateNetwork::error.empty()) GTEST_SKIP() << "no private network for the browser: " << PrivateNetwork::error;
     std::ifstream f(std::string(QUOR_E2E_PAGES) + "/" + pageName);
     std::stringstream ss;
@@ -48,20 +48,16 @@ class PageTest : public ::testing::Test {
     page_ = ss.str();
     ASSERT_FALSE(page_.empty()) << pageName << " missing";
     config.allowedAddresses = {"127.0.0.1"};
-    auto pc = rtc::PeerConnection::create(std::move(config));
+    auto pc = makePeer(std::move(config));
     ASSERT_TRUE(pc) << pc.error().text();
     pc_ = *pc;
-    pc_->onLocalCandidate([this](const rtc::IceCandidate& c) {
-      command({{"cmd", "candidate"}, {"candidate", c.candidate}, {"sdpMid", c.sdpMid},
-               {"sdpMLineIndex", c.sdpMLineIndex.value_or(0)}});
-    });
-    pc_->onConnectionStateChange([this](rtc::PeerConnectionState s) { note([&] { states_.push_back(s); }); });
+    wirePeer();
     beforeOffer();
     if (HasFatalFailure()) return;
     auto server = HttpServer::start([this](const HttpServer::Request& r) { return handle(r); });
     ASSERT_TRUE(server) << server.error().text();
     server_ = std::move(*server);
-    auto browser = Chromium::launch(server_->base() + "/");
+    auto browser = Chromium::launch(server_->base() + "/" + query);
     if (!browser) GTEST_SKIP() << "chromium could not start: " << browser.error().text();
     browser_ = std::move(*browser);
     if (!waitFor([&] { return pageLoaded_; }, kStartTimeout)) {
@@ -71,6 +67,28 @@ class PageTest : public ::testing::Test {
 
   // Called once the connection exists, before the page can offer.
   virtual void beforeOffer() {}
+
+  // The connection the page talks to; a test may make it inside something larger.
+  virtual Result<std::shared_ptr<rtc::PeerConnection>> makePeer(rtc::PeerConnectionConfig config) {
+    return rtc::PeerConnection::create(std::move(config));
+  }
+  // Trickles our candidates to the page and records the connection's states.
+  virtual void wirePeer() {
+    pc_->onLocalCandidate([this](const rtc::IceCandidate& c) { trickle(c); });
+    pc_->onConnectionStateChange([this](rtc::PeerConnectionState s) { note([&] { states_.push_back(s); }); });
+  }
+  void trickle(const rtc::IceCandidate& c) {
+    command({{"cmd", "candidate"}, {"candidate", c.candidate}, {"sdpMid", c.sdpMid},
+             {"sdpMLineIndex", c.sdpMLineIndex.value_or(0)}});
+  }
+  // Our answer to the page's offer.
+  virtual Result<std::string> answerOffer(const std::string& offer) {
+    if (auto set = pc_->setRemoteDescription(offer); !set) return fail(set.error());
+    auto a = pc_->createAnswer();
+    if (!a) return fail(a.error());
+    if (auto l = pc_->setLocalDescription(*a); !l) return fail(l.error());
+    return pc_->localDescription();
+  }
 
   void TearDown() override {
     browser_.reset();
@@ -112,12 +130,9 @@ class PageTest : public ::testing::Test {
 
   HttpServer::Response answer(const std::string& offer) {
     note([&] { offers_.push_back(offer); });
-    auto set = pc_->setRemoteDescription(offer);
-    if (!set) return {500, "text/plain", set.error().text()};
-    auto a = pc_->createAnswer();
+    auto a = answerOffer(offer);
     if (!a) return {500, "text/plain", a.error().text()};
-    if (auto l = pc_->setLocalDescription(*a); !l) return {500, "text/plain", l.error().text()};
-    return {200, "application/sdp", pc_->localDescription()};
+    return {200, "application/sdp", *a};
   }
 
   void command(json c) {

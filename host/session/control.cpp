@@ -1,0 +1,230 @@
+// The control channel: every message on "input" in both directions but file contents —
+// the phone's input and requests, and the agent's status messages.
+#include <cmath>
+
+#include "common/gofmt.h"
+#include "common/log.h"
+#include "host/input/inputmsg.h"
+#include "host/session/session.h"
+#include "host/startup/version.h"
+#include "host/video/levels.h"
+
+namespace quor {
+namespace {
+
+// Larger incoming messages are refused before they are decoded.
+constexpr size_t kMaxControlMessage = 65536;
+// Transfer ids run from 0 to this, inclusive.
+constexpr int64_t kMaxTransferId = 1048576;
+// How often the held-back messages of a view-only session are logged: the first, then every nth.
+constexpr int64_t kViewLogEvery = 100;
+constexpr int64_t kKeyframeLogEvery = 20;
+
+bool isUserActivity(std::string_view t) {
+  for (std::string_view k : {"b", "k", "m", "w", "ls", "tp", "get", "put", "txt", "clip", "cancel"}) {
+    if (t == k) return true;
+  }
+  return false;
+}
+
+bool isControlKind(std::string_view t) {
+  for (std::string_view k : {"clip", "ls", "get", "put", "cancel", "admin"}) {
+    if (t == k) return true;
+  }
+  return false;
+}
+
+int64_t unixNanosNow() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+void Session::onInput(std::string_view bytes) {
+  if (bytes.empty() || bytes.size() > kMaxControlMessage) {
+    inj_->Reject();
+    return;
+  }
+  auto j = parseJson(bytes);
+  if (!j || !j->is_object() || !j->contains("t") || !(*j)["t"].is_string()) {
+    inj_->Reject();
+    return;
+  }
+  std::string t = (*j)["t"].get<std::string>();
+  OfferIdentity id = identity();
+  if (id.view && t != "q" && t != "bye") {
+    int64_t n = ++viewDropped_;
+    if (n == 1 || n % kViewLogEvery == 0) logPrintf("view only: held back %d message(s) from %q", n, id.peerName);
+    return;
+  }
+  if (isUserActivity(t)) lastInput_ = unixNanosNow();
+  if (isControlKind(t)) return onControl(t, bytes);
+  auto m = input::parseInput(bytes);
+  if (!m) {
+    inj_->Reject();
+    return;
+  }
+  if (m->T == "q") return setQuality(m->L);
+  if (m->T == "bye") {
+    spawn([self = shared_from_this()] { self->Close("bye"); });
+    return;
+  }
+  inj_->Apply(*m);
+}
+
+// File, clipboard and admin requests. Their services come with later work; until then
+// the requests are checked and answered as far as this channel goes.
+void Session::onControl(const std::string& kind, std::string_view bytes) {
+  auto j = parseJson(bytes);
+  if (!j || !j->is_object()) {
+    inj_->Reject();
+    return;
+  }
+  auto typed = [&](const char* key, bool wantString) {
+    auto it = j->find(key);
+    return it == j->end() || (wantString ? it->is_string() : it->is_number_integer());
+  };
+  if (!typed("s", true) || !typed("path", true) || !typed("name", true) || !typed("size", false) || !typed("id", false)) {
+    inj_->Reject();
+    return;
+  }
+  int64_t id = j->value("id", int64_t{0});
+  if (id < 0 || id > kMaxTransferId) {
+    sendJSON(Json{{"type", "err"}, {"id", id}, {"msg", "bad transfer id"}});
+    return;
+  }
+  if (kind == "admin") return;  // signed admin requests are not taken by this build
+  if (kind == "clip" && !cfg_.Clipboard) return;
+  // ls/get/put/cancel and clip go to the file service and the clipboard watcher, which
+  // this build does not run: nothing is answered, as for a PC where they are off.
+}
+
+void Session::sendJSON(const Json& v) {
+  std::shared_ptr<rtc::DataChannel> dc;
+  {
+    std::lock_guard lk(mu_);
+    dc = dc_;
+  }
+  if (!dc || dc->state() != rtc::DataChannel::State::Open) return;
+  std::string text;
+  try {
+    text = v.dump();
+  } catch (const std::exception&) {
+    return;
+  }
+  (void)dc->sendText(text);
+}
+
+void Session::sendHostInfo() {
+  std::string level;
+  bool view = false;
+  {
+    std::lock_guard lk(mu_);
+    if (!dc_ || dc_->state() != rtc::DataChannel::State::Open) return;
+    level = quality_;
+    view = id_.view;
+  }
+  input::InputSender& is = hooks_.inputSender ? *hooks_.inputSender : *ownSender_;
+  auto screen = is.screenSize();
+  auto cursor = is.cursorPos();
+  auto lv = video::findLevel(level).value_or(video::Level{});
+  int64_t ceiling = hooks_.fpsCeiling();
+  double wd = screen.width >= 2 ? screen.width - 1 : 1;
+  double hd = screen.height >= 2 ? screen.height - 1 : 1;
+  Json info = {
+      {"type", "hostinfo"},
+      {"w", screen.width},
+      {"h", screen.height},
+      {"fps", lv.FPS},
+      {"kbps", lv.Kbps},
+      {"q", level},
+      {"v", std::string(agentVersion)},
+      {"codec", codec_},
+      {"h265", hooks_.hevcAvailable()},
+      {"dev", cfg_.DeviceID},
+      {"devName", cfg_.DeviceName},
+      {"files", false},  // the file service does not run in this build
+      {"audio", cfg_.Audio},
+      {"clip", cfg_.Clipboard && !view},
+      {"view", view},
+      {"touch", false},
+      {"maxLevel", levelWithin("hi", ceiling)},
+      {"maxFps", ceiling},
+      {"cpu60", hooks_.cpu60()},
+      {"restart", true},
+      {"mfa", hooks_.mfaRequired()},
+      {"idle", hooks_.idleLimit()},
+      {"admin", Json::object()},
+      {"cx", cursor.x / wd},
+      {"cy", cursor.y / hd},
+  };
+  sendJSON(info);
+}
+
+void Session::sendScreen(const std::string& state) {
+  logPrintf("screen: %s", state);
+  std::shared_ptr<rtc::DataChannel> dc;
+  {
+    std::lock_guard lk(mu_);
+    dc = dc_;
+  }
+  // The state is one of the capture's fixed words.
+  if (dc && dc->state() == rtc::DataChannel::State::Open) (void)dc->sendText(R"({"type":"screen","state":")" + state + "\"}");
+}
+
+void Session::setQuality(const std::string& asked) {
+  std::string level = levelWithin(asked, hooks_.fpsCeiling());
+  std::shared_ptr<video::capture> cap;
+  bool changed = false;
+  {
+    std::lock_guard lk(mu_);
+    if (!closed_ && level != quality_) {
+      quality_ = level;
+      changed = true;
+      cap = cap_;
+    }
+  }
+  if (changed) {
+    logPrintf("quality -> %s", level);
+    if (cap) cap->setLevel(level);
+    sendHostInfo();
+  } else if (level != asked) {
+    sendHostInfo();  // the phone learns it was capped
+  }
+}
+
+void Session::onKeyframeRequest() {
+  std::shared_ptr<video::capture> cap;
+  int64_t n;
+  {
+    std::lock_guard lk(mu_);
+    n = ++pli_;
+    cap = cap_;
+  }
+  if (n == 1 || n % kKeyframeLogEvery == 0) logPrintf("keyframe requests: %d", n);
+  if (cap) cap->keyframe(false);
+}
+
+void Session::onLossReport() {
+  std::shared_ptr<video::capture> cap;
+  {
+    std::lock_guard lk(mu_);
+    cap = cap_;
+  }
+  if (cap) cap->noteLoss(unixNanosNow());
+}
+
+void Session::onKeyframeLost() {
+  std::shared_ptr<video::capture> cap;
+  {
+    std::lock_guard lk(mu_);
+    cap = cap_;
+  }
+  if (cap) cap->keyframe(true);
+}
+
+// Audio, the clipboard and files come with later work; the session keeps their places.
+void Session::startExtras() {}
+void Session::stopExtras() {}
+
+}  // namespace quor

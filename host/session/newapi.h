@@ -1,0 +1,45 @@
+// The WebRTC configuration of every session: its codecs with fixed payload types, the
+// playout-delay header extension, the interceptor order and the ICE timing.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "common/error.h"
+#include "rtc/ice.h"
+#include "rtc/interceptor.h"
+#include "rtc/media.h"
+
+namespace quor {
+
+inline constexpr char kPlayoutDelayURI[] = "http://www.webrtc.org/experiments/rtp-hdrext/playout-delay";
+
+// The capabilities of the session's tracks.
+rtc::CodecCapability h265Capability();
+rtc::CodecCapability h264HighCapability();  // the first H.264 entry, profile 64001f
+rtc::CodecCapability h264BaselineCapability();
+rtc::CodecCapability opusCapability();
+rtc::CodecCapability flexfecCapability();
+
+struct NewAPIOptions {
+  bool h265 = false;          // register H.265 (first)
+  std::string fecMode = "off";  // FlexFEC is registered unless "off"
+  // The agent's own retransmission responder answers NACKs; the stack's default one then
+  // refuses every stream. Without it the default responder answers them.
+  bool agentNackResponder = false;
+  // The agent's interceptors in their places; each may be empty.
+  rtc::InterceptorFactory pacer;
+  rtc::InterceptorFactory nackResponder;
+  rtc::InterceptorFactory lab;
+  rtc::InterceptorFactory fec;
+};
+
+struct MediaAPI {
+  std::shared_ptr<rtc::MediaEngine> engine;
+  std::shared_ptr<rtc::Registry> interceptors;
+  rtc::IceTiming timing;  // disconnected after 4 s of silence, failed after 12 s, keep-alive 2 s
+};
+
+Result<MediaAPI> newAPI(const NewAPIOptions& o);
+
+}  // namespace quor
