@@ -249,6 +249,21 @@ std::vector<nlohmann::json> Server::phoneReports() const {
   return {impl_->shared.phoneReports.begin(), impl_->shared.phoneReports.end()};
 }
 
+std::optional<nlohmann::json> Server::waitPhoneReport(const std::function<bool(const nlohmann::json&)>& pred,
+                                                     std::chrono::milliseconds timeout) const {
+  std::optional<nlohmann::json> found;
+  impl_->waitFor(timeout, [&] {
+    for (const auto& r : impl_->shared.phoneReports) {
+      if (pred(r)) {
+        found = r;
+        return true;
+      }
+    }
+    return false;
+  });
+  return found;
+}
+
 std::vector<std::string> Server::httpLog() const {
   std::lock_guard lk(impl_->shared.m);
   return impl_->shared.httpLog;

@@ -120,6 +120,10 @@ class Server {
   std::vector<nlohmann::json> diagReports() const;
   // The phones' reports POSTed to /phone-report, in order (the latest ones).
   std::vector<nlohmann::json> phoneReports() const;
+  // The first kept phone report (already in or still to come) the predicate accepts;
+  // nothing when none did before the time was up.
+  std::optional<nlohmann::json> waitPhoneReport(const std::function<bool(const nlohmann::json&)>& pred,
+                                                std::chrono::milliseconds timeout) const;
   // "METHOD target status" for every HTTP request (upgrades too), tokens and secrets in
   // the target replaced by "<token>" and "<secret>".
   std::vector<std::string> httpLog() const;
