@@ -12,6 +12,8 @@
 #include "host/session/session.h"
 #include "tests/e2e/support/page_test.h"
 #include "tests/fakes/xvfb.h"
+// Last: Xlib's macros clash with names in the headers above.
+#include "tests/fakes/x_test_window.h"
 
 namespace quor {
 namespace {
@@ -24,6 +26,7 @@ using quor::testing::Xvfb;
 [[maybe_unused]] auto* const kNetwork = ::testing::AddGlobalTestEnvironment(new quor::testing::PrivateNetwork);
 
 constexpr int kScreenW = 1280, kScreenH = 720;
+constexpr int kWinX = 100, kWinY = 120, kWinW = 300, kWinH = 200;
 
 class SessionPage : public quor::testing::PageTest {
  protected:
@@ -159,6 +162,101 @@ TEST_F(SessionPage, StreamsTheScreenAndChangesQualityWithoutLosingAPacket) {
   EXPECT_EQ(session_->quality(), "lo");
   EXPECT_EQ(activeSessions.load(), 1);
   EXPECT_TRUE(pageErrors().empty()) << pageErrors();
+}
+
+// The phone's input lands on the PC: pointer moves where asked, a click and a key in a
+// window, typed text beyond ASCII; a keyframe request is answered with a fresh keyframe;
+// the end of the session lets go of a held key.
+TEST_F(SessionPage, PhoneInputReachesTheScreenAndKeyframesComeOnRequest) {
+  ASSERT_TRUE(connected()) << pageErrors() << browser_->logTail();
+  ASSERT_TRUE(hostInfo("med")) << pageErrors();
+  quor::testing::TestWindow window(x_->display(), kWinX, kWinY, kWinW, kWinH);
+  ASSERT_TRUE(window.ready());
+  window.drain();
+  auto send = [&](const json& m) { command({{"cmd", "send"}, {"label", "input"}, {"text", m.dump()}}); };
+
+  struct Point {
+    double x, y;
+  } points[] = {{0, 0}, {1, 1}, {0.5, 0.5}, {0.25, 0.75}, {0.9137, 0.0421}};
+  for (const auto& p : points) {
+    send({{"t", "m"}, {"x", p.x}, {"y", p.y}});
+    double wantX = p.x * (kScreenW - 1), wantY = p.y * (kScreenH - 1);
+    bool landed = false;
+    quor::testing::TestWindow::PointerState at;
+    for (auto until = std::chrono::steady_clock::now() + 5s; !landed && std::chrono::steady_clock::now() < until;) {
+      at = window.pointer();
+      landed = std::abs(at.x - wantX) <= 1 && std::abs(at.y - wantY) <= 1;
+      if (!landed) std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(landed) << "asked " << p.x << "," << p.y << " landed at " << at.x << "," << at.y;
+  }
+
+  send({{"t", "m"}, {"x", (kWinX + kWinW / 2.0) / (kScreenW - 1)}, {"y", (kWinY + kWinH / 2.0) / (kScreenH - 1)}});
+  send({{"t", "b"}, {"b", 0}, {"d", 1}});
+  send({{"t", "b"}, {"b", 0}, {"d", 0}});
+  auto click = window.next(ButtonPress);
+  ASSERT_TRUE(click) << "the click did not reach the window";
+  EXPECT_EQ(click->xbutton.button, 1u);
+
+  send({{"t", "k"}, {"vk", 65}, {"d", 1}});
+  send({{"t", "k"}, {"vk", 65}, {"d", 0}});
+  auto key = window.next(KeyPress);
+  ASSERT_TRUE(key) << "the key did not reach the window";
+  EXPECT_EQ(XLookupKeysym(&key->xkey, 0), static_cast<KeySym>(XK_a));
+
+  // Typed text: each character one key press, with the character's keysym.
+  send({{"t", "txt"}, {"s", "hé ж 😀"}});
+  std::vector<KeySym> typed;
+  while (typed.size() < 6) {
+    auto e = window.next(KeyPress);
+    if (!e) break;
+    KeySym a = XLookupKeysym(&e->xkey, 0), b = XLookupKeysym(&e->xkey, 1);
+    typed.push_back(a != NoSymbol ? a : b);
+  }
+  auto isChar = [](KeySym k, char32_t c, KeySym legacy) {
+    return k == static_cast<KeySym>(c < 0x100 ? c : 0x01000000 | c) || (legacy != NoSymbol && k == legacy);
+  };
+  ASSERT_EQ(typed.size(), 6u);
+  EXPECT_TRUE(isChar(typed[0], U'h', NoSymbol));
+  EXPECT_TRUE(isChar(typed[1], U'é', NoSymbol)) << std::hex << typed[1];
+  EXPECT_TRUE(isChar(typed[2], U' ', NoSymbol));
+  EXPECT_TRUE(isChar(typed[3], U'ж', XK_Cyrillic_zhe)) << std::hex << typed[3];
+  EXPECT_TRUE(isChar(typed[5], U'😀', NoSymbol)) << std::hex << typed[5];
+
+  // A keyframe request (as the RTCP reader passes one on) brings a keyframe to the phone.
+  json before;
+  for (auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
+    before = freshStats();
+    if (video(before, "framesDecoded") > 60) break;
+    std::this_thread::sleep_for(300ms);
+  }
+  ASSERT_GT(video(before, "framesDecoded"), 60) << before.dump();
+  auto asked = std::chrono::steady_clock::now();
+  session_->onKeyframeRequest();
+  json after;
+  while (std::chrono::steady_clock::now() - asked < 5s) {
+    after = freshStats();
+    if (video(after, "keyFramesDecoded") > video(before, "keyFramesDecoded")) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
+  std::cout << "a keyframe reached the phone " << took.count() << " ms after the request\n";
+  EXPECT_GT(video(after, "keyFramesDecoded"), video(before, "keyFramesDecoded"));
+  EXPECT_LE(took, 1500ms);
+  EXPECT_EQ(video(after, "packetsLost"), 0) << after.dump();
+
+  // A held key is let go when the session ends.
+  send({{"t", "k"}, {"vk", 16}, {"d", 1}});
+  bool held = false;
+  for (int i = 0; i < 100 && !held; ++i, std::this_thread::sleep_for(20ms)) held = window.keyDown(XK_Shift_L);
+  ASSERT_TRUE(held);
+  send({{"t", "bye"}});
+  bool released = false;
+  for (int i = 0; i < 250 && !released; ++i, std::this_thread::sleep_for(20ms)) released = !window.keyDown(XK_Shift_L);
+  EXPECT_TRUE(released);
+  EXPECT_TRUE(session_->isClosed());
+  EXPECT_GE(session_->injector().ok(), 10);
+  EXPECT_EQ(session_->injector().rejected(), 0);
 }
 
 }  // namespace
