@@ -74,7 +74,8 @@ class Phone {
     this.lastStats = null;
     this.received = [];
     this.quality = params.quality;
-    this.input = new InputSender(ui.video, (m) => this.sendInput(m), (e) => !ui.typingInPage(e));
+    // A view-only phone keeps its pointer and keys to itself (the PC would drop them).
+    this.input = new InputSender(ui.video, (m) => !this.viewOnly() && this.sendInput(m), (e) => !ui.typingInPage(e));
     this.wireUI();
   }
 
@@ -286,6 +287,10 @@ class Phone {
         this.setNotice(`The PC says: ${m.msg}`);
         break;
     }
+  }
+
+  viewOnly() {
+    return this.params.view || Boolean(this.hostInfo && this.hostInfo.view);
   }
 
   sendInput(m) {
