@@ -1,5 +1,6 @@
 #include "host/session/session.h"
 
+#include <cmath>
 #include <thread>
 
 #include "common/duration.h"
@@ -10,6 +11,8 @@
 #include "host/signaling/udppolicy.h"
 #include "host/startup/helpers.h"
 #include "host/startup/identity.h"
+#include "host/video/capacity.h"
+#include "host/video/encsettings.h"
 #include "host/video/levels.h"
 #include "host/video/playout.h"
 
@@ -87,6 +90,9 @@ Session::Session(const Config& cfg, signaler* sig, SessionHooks hooks)
     hooks_.noteUDPFailed = [](const std::string& why) { noteUDPSessionFailed(std::chrono::system_clock::now(), why); };
   }
   if (!hooks_.noteUDPHeld) hooks_.noteUDPHeld = [] { noteUDPSessionHeld(); };
+  if (!hooks_.fpsCeiling) hooks_.fpsCeiling = [] { return video::fpsCeiling(); };
+  if (!hooks_.hevcAvailable) hooks_.hevcAvailable = [] { return video::hevcAvailable(); };
+  if (!hooks_.cpu60) hooks_.cpu60 = [] { return static_cast<int64_t>(std::llround(video::capacityState().cost60)); };
 }
 
 Session::~Session() { Close("gone"); }
@@ -310,6 +316,8 @@ void Session::startCapture() {
     setup.level = quality_;
     setup.playout = playout_;
     setup.hevc = codec_ == "h265";
+    setup.encoder = video::activeEncOpts();
+    setup.fpsCeiling = hooks_.fpsCeiling();
     std::weak_ptr<Session> w = weak_from_this();
     setup.onScreen = [w](const std::string& state) {
       if (auto s = w.lock()) s->sendScreen(state);

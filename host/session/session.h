@@ -36,9 +36,11 @@ std::string levelWithin(const std::string& asked, int64_t fpsCeiling);
 // The parts around a session, each with what a PC without them does. Tests replace them.
 struct SessionHooks {
   std::function<void(bool on)> keepAwake;                  // default: the process's keep-awake switch
-  std::function<int64_t()> fpsCeiling = [] { return int64_t{60}; };
-  std::function<bool()> hevcAvailable = [] { return false; };
-  std::function<int64_t()> cpu60 = [] { return int64_t{0}; };  // % of the machine 60 fps takes
+  // The start-up decisions: the frame-rate ceiling, H.265, and the share of the machine
+  // 60 fps takes (in percent). Defaults: what start-up measured.
+  std::function<int64_t()> fpsCeiling;
+  std::function<bool()> hevcAvailable;
+  std::function<int64_t()> cpu60;
   // The on-screen notice; show gets the end-here action.
   std::function<void(const std::string& peer, bool view, std::function<void()> endHere)> showNotice;
   std::function<void()> hideNotice;
