@@ -21,16 +21,9 @@
 #include "rtc/peerconnection.h"
 #include "tests/e2e/support/chromium.h"
 #include "tests/e2e/support/http_server.h"
+#include "tests/e2e/support/private_network.h"
 
 namespace quor::testing {
-
-// The private network is entered once, before any thread of the program exists.
-struct PrivateNetwork : ::testing::Environment {
-  static inline std::string error;
-  void SetUp() override {
-    if (auto r = enterPrivateNetwork(); !r) error = r.error().text();
-  }
-};
 
 class PageTest : public ::testing::Test {
  protected:
