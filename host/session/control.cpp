@@ -19,6 +19,7 @@ constexpr int64_t kMaxTransferId = 1048576;
 // How often the held-back messages of a view-only session are logged: the first, then every nth.
 constexpr int64_t kViewLogEvery = 100;
 constexpr int64_t kKeyframeLogEvery = 20;
+constexpr int64_t kDeskHeldLogEvery = 20;
 
 bool isUserActivity(std::string_view t) {
   for (std::string_view k : {"b", "k", "m", "w", "ls", "tp", "get", "put", "txt", "clip", "cancel"}) {
@@ -94,12 +95,26 @@ void Session::onControl(const std::string& kind, std::string_view bytes) {
     return;
   }
   if (kind == "admin") return;  // signed admin requests are not taken by this build
+  // While a Windows screen (a prompt, the sign-in screen) has the desktop, the clipboard
+  // and files stay off.
+  if (hooks_.verdictNow() != input::DeskVerdict::Normal) {
+    if (kind == "cancel") return;
+    sendJSON(Json{{"type", "err"},
+                  {"id", id},
+                  {"msg", "the PC is showing a Windows screen; the clipboard and files are off until it is back"}});
+    int64_t n = ++deskHeld_;
+    if (n == 1 || n % kDeskHeldLogEvery == 0) {
+      logPrintf("system mode: held back %d clipboard/file message(s) -- the desktop is not the user's own", n);
+    }
+    return;
+  }
   if (kind == "clip" && !cfg_.Clipboard) return;
   // ls/get/put/cancel and clip go to the file service and the clipboard watcher, which
   // this build does not run: nothing is answered, as for a PC where they are off.
 }
 
 void Session::sendJSON(const Json& v) {
+  if (hooks_.sentOnInput) hooks_.sentOnInput(v);
   std::shared_ptr<rtc::DataChannel> dc;
   {
     std::lock_guard lk(mu_);

@@ -90,6 +90,7 @@ Session::Session(const Config& cfg, signaler* sig, SessionHooks hooks)
     hooks_.noteUDPFailed = [](const std::string& why) { noteUDPSessionFailed(std::chrono::system_clock::now(), why); };
   }
   if (!hooks_.noteUDPHeld) hooks_.noteUDPHeld = [] { noteUDPSessionHeld(); };
+  if (!hooks_.verdictNow) hooks_.verdictNow = [] { return input::DeskVerdict::Normal; };
   if (!hooks_.fpsCeiling) hooks_.fpsCeiling = [] { return video::fpsCeiling(); };
   if (!hooks_.hevcAvailable) hooks_.hevcAvailable = [] { return video::hevcAvailable(); };
   if (!hooks_.cpu60) hooks_.cpu60 = [] { return static_cast<int64_t>(std::llround(video::capacityState().cost60)); };
@@ -134,7 +135,9 @@ Result<std::shared_ptr<Session>> Session::NewSession(const Config& cfg, const st
     s->ownSender_ = std::make_unique<input::InputSender>(platform::systemInput());
     is = s->ownSender_.get();
   }
-  s->inj_ = std::make_unique<input::Injector>(cfg.DryInput, *is);
+  input::Injector::Seams seams;
+  seams.verdictNow = s->hooks_.verdictNow;
+  s->inj_ = std::make_unique<input::Injector>(cfg.DryInput, *is, seams);
   s->lastInput_ = unixNanos();
 
   if (cfg.Audio) {

@@ -39,6 +39,8 @@ struct SessionHooks {
   // The start-up decisions: the frame-rate ceiling, H.265, and the share of the machine
   // 60 fps takes (in percent). Defaults: what start-up measured.
   std::function<int64_t()> fpsCeiling;
+  // Tests read what the control channel would have sent on "input"; empty: nothing extra.
+  std::function<void(const Json&)> sentOnInput;
   std::function<bool()> hevcAvailable;
   std::function<int64_t()> cpu60;
   // The on-screen notice; show gets the end-here action.
@@ -51,6 +53,8 @@ struct SessionHooks {
   std::function<bool()> mfaRequired = [] { return false; };
   std::function<void(const std::string& why)> noteUDPFailed;  // default: the UDP failure memory
   std::function<void()> noteUDPHeld;
+  // Which desktop has input (system mode); default: the user's own, always.
+  input::VerdictNow verdictNow;
   // Where input goes; default: the system's keyboard and mouse.
   input::InputSender* inputSender = nullptr;
   // Adjusts each capture before it runs (tests pick a test source or a stand-in encoder).

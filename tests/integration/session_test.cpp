@@ -187,6 +187,65 @@ TEST(Session, MalformedControlMessagesAreRejected) {
   s->Close("test");
 }
 
+TEST(Session, TransferIdsAndTheWindowsScreenRefusal) {
+  auto rec = std::make_shared<Recorded>();
+  auto hooks = quietHooks(rec);
+  auto verdict = std::make_shared<std::atomic<input::DeskVerdict>>(input::DeskVerdict::Normal);
+  hooks.verdictNow = [verdict] { return verdict->load(); };
+  auto sent = std::make_shared<std::vector<Json>>();
+  hooks.sentOnInput = [sent](const Json& v) { sent->push_back(v); };
+  auto s = makeSession(hooks);
+  ASSERT_TRUE(s);
+  struct Case {
+    const char* msg;
+    bool badId;
+  } ids[] = {{R"({"t":"get","id":-1})", true}, {R"({"t":"get","id":1048577})", true},
+             {R"({"t":"get","id":1048576})", false}, {R"({"t":"ls","id":0})", false}};
+  for (const auto& c : ids) {
+    sent->clear();
+    s->onInput(c.msg);
+    if (c.badId) {
+      ASSERT_EQ(sent->size(), 1u) << c.msg;
+      EXPECT_EQ((*sent)[0]["msg"], "bad transfer id");
+      EXPECT_EQ((*sent)[0]["id"], Json::parse(c.msg)["id"]);
+    } else {
+      EXPECT_TRUE(sent->empty()) << c.msg;
+    }
+  }
+
+  // A prompt on the PC: "cancel" goes unanswered, "ls" gets the Windows-screen error.
+  verdict->store(input::DeskVerdict::Prompt);
+  sent->clear();
+  LogCapture log;
+  s->onInput(R"({"t":"cancel","id":3})");
+  EXPECT_TRUE(sent->empty());
+  for (int i = 0; i < 20; ++i) s->onInput(R"({"t":"ls","id":4,"path":"C:/"})");
+  ASSERT_EQ(sent->size(), 20u);
+  EXPECT_EQ((*sent)[0]["msg"], "the PC is showing a Windows screen; the clipboard and files are off until it is back");
+  EXPECT_EQ((*sent)[0]["id"], 4);
+  EXPECT_TRUE(log.contains("system mode: held back 1 clipboard/file message(s) -- the desktop is not the user's own"));
+  EXPECT_TRUE(log.contains("system mode: held back 20 clipboard/file message(s) -- the desktop is not the user's own"));
+  EXPECT_FALSE(log.contains("held back 2 clipboard"));
+  s->Close("test");
+}
+
+TEST(Session, QualityIsCappedAndRepeatsSendNothing) {
+  auto rec = std::make_shared<Recorded>();
+  auto hooks = quietHooks(rec);
+  hooks.fpsCeiling = [] { return int64_t{30}; };
+  auto s = makeSession(hooks, "lo");
+  ASSERT_TRUE(s);
+  LogCapture log;
+  s->setQuality("hi");
+  EXPECT_EQ(s->quality(), "med");
+  EXPECT_TRUE(log.contains("quality -> med"));
+  s->setQuality("med");
+  size_t changes = 0;
+  for (const auto& m : log.messages()) changes += m.starts_with("quality ->");
+  EXPECT_EQ(changes, 1u);
+  s->Close("test");
+}
+
 TEST(UdpSilentYoung, Rules) {
   constexpr int64_t s = 1'000'000'000;
   struct Case {
