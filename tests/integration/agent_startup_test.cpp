@@ -15,6 +15,7 @@
 #include "common/json.h"
 #include "host/startup/config.h"
 #include "tests/fakes/subprocess.h"
+#include "tests/fakes/xvfb.h"
 #include "tests/fakes/temp_dir.h"
 
 namespace quor {
@@ -26,15 +27,7 @@ using testing::TempDir;
 const std::string kToken = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
 // The encoder program on PATH; empty when it is not installed.
-std::string findFFmpeg() {
-  const char* path = std::getenv("PATH");
-  std::istringstream dirs(path ? path : "/usr/bin:/bin");
-  for (std::string dir; std::getline(dirs, dir, ':');) {
-    auto p = std::filesystem::path(dir) / "ffmpeg";
-    if (!dir.empty() && ::access(p.c_str(), X_OK) == 0) return p.string();
-  }
-  return "";
-}
+std::string findFFmpeg() { return quor::testing::findProgram("ffmpeg").value_or(""); }
 
 // What every agent of these tests runs with.
 std::map<std::string, std::string> agentEnv() {

@@ -5,6 +5,7 @@
 // this ffmpeg. Skipped when ffmpeg is not installed.
 #include <gtest/gtest.h>
 
+#include "tests/fakes/recording_track.h"
 #include "tests/fakes/xvfb.h"
 
 #include <algorithm>
@@ -28,22 +29,7 @@ constexpr auto kWait = 30s;
 
 using quor::testing::findProgram;
 
-class RecordingTrack : public VideoTrack {
- public:
-  std::string mimeType() const override { return "video/H264"; }
-  void writeRtp(std::span<const uint8_t> p) override {
-    std::lock_guard lk(mu_);
-    packets_.emplace_back(p.begin(), p.end());
-  }
-  std::vector<Bytes> packets() const {
-    std::lock_guard lk(mu_);
-    return packets_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<Bytes> packets_;
-};
+using quor::testing::RecordingTrack;
 
 template <class Pred>
 bool eventually(Pred pred) {

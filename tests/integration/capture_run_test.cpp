@@ -16,6 +16,7 @@
 #include "host/video/capture.h"
 #include "platform/process.h"
 #include "rtc/rtp.h"
+#include "tests/fakes/recording_track.h"
 #include "tests/fakes/subprocess.h"
 
 namespace quor::video {
@@ -26,26 +27,7 @@ using Bytes = std::vector<uint8_t>;
 
 constexpr auto kWait = 15s;
 
-class RecordingTrack : public VideoTrack {
- public:
-  std::string mimeType() const override { return "video/H264"; }
-  void writeRtp(std::span<const uint8_t> p) override {
-    std::lock_guard lk(mu_);
-    packets_.emplace_back(p.begin(), p.end());
-  }
-  std::vector<Bytes> packets() const {
-    std::lock_guard lk(mu_);
-    return packets_;
-  }
-  size_t count() const {
-    std::lock_guard lk(mu_);
-    return packets_.size();
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<Bytes> packets_;
-};
+using quor::testing::RecordingTrack;
 
 template <class Pred>
 bool eventually(Pred pred, std::chrono::nanoseconds limit = kWait) {

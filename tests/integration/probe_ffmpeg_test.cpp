@@ -16,6 +16,7 @@
 #include "host/video/families.h"
 #include "platform/cputime.h"
 #include "tests/fakes/subprocess.h"
+#include "tests/fakes/xvfb.h"
 #include "tests/fakes/temp_dir.h"
 
 namespace quor::video {
@@ -23,15 +24,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string findFFmpeg() {
-  const char* path = std::getenv("PATH");
-  std::istringstream dirs(path ? path : "/usr/bin:/bin");
-  for (std::string dir; std::getline(dirs, dir, ':');) {
-    auto p = std::filesystem::path(dir) / "ffmpeg";
-    if (!dir.empty() && ::access(p.c_str(), X_OK) == 0) return p.string();
-  }
-  return "";
-}
+// The encoder program on PATH; empty when it is not installed.
+std::string findFFmpeg() { return quor::testing::findProgram("ffmpeg").value_or(""); }
 
 // The synthetic picture at a small size, plus the extra input words given.
 ProbeEnv testEnv(std::string ffIn = "") {
