@@ -94,6 +94,12 @@ class PageTest : public ::testing::Test {
       note([&] { pageLoaded_ = true; });
       return {200, "text/html; charset=utf-8", page_};
     }
+    if (r.method == "GET" && r.path == "/page_common.js") {
+      std::ifstream f(std::string(QUOR_E2E_PAGES) + "/page_common.js");
+      std::stringstream js;
+      js << f.rdbuf();
+      return {200, "text/javascript; charset=utf-8", js.str()};
+    }
     if (r.method == "POST" && r.path == "/offer") return answer(r.body);
     if (r.method == "POST" && r.path == "/candidate") {
       json c = json::parse(r.body, nullptr, false);
