@@ -446,6 +446,7 @@ void Session::Close(const std::string& reason) {
   bool noticeWasUp = false, endedHere = false;
   std::chrono::steady_clock::duration age;
   int64_t pli = 0;
+  bool view = false;
   {
     std::lock_guard lk(mu_);
     if (closed_) return;
@@ -463,16 +464,17 @@ void Session::Close(const std::string& reason) {
     endedHere = endedHere_;
     age = std::chrono::steady_clock::now() - started_;
     pli = pli_;
+    view = id_.view;
   }
   closedSig_.close();
   if (deskOff) deskOff();
   if (noticeWasUp && hooks_.hideNotice) hooks_.hideNotice();
   if (hooks_.consentSessionEnded) hooks_.consentSessionEnded();
-  std::string view = id_.view ? gofmt(", view only: held back %d", viewDropped_.load()) : "";
+  std::string viewNote = view ? gofmt(", view only: held back %d", viewDropped_.load()) : "";
   logPrintf("session closed: %s (up %s, keyframe requests %d, input ok %d rejected %d%s)",
             endedHere ? std::string("ended at the PC") : reason,
             formatDuration(std::chrono::duration_cast<std::chrono::seconds>(age + std::chrono::milliseconds(500))), pli,
-            inj_ ? inj_->ok() : 0, inj_ ? inj_->rejected() : 0, view);
+            inj_ ? inj_->ok() : 0, inj_ ? inj_->rejected() : 0, viewNote);
   releaseInput();
   stopExtras();
   if (cap) cap->stop();
