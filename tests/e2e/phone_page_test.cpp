@@ -1,20 +1,9 @@
 // The web phone as the development server serves it: the page and every file it loads
-// arrive with their content types; and, in headless Chromium shut in a network of its
-// own with nothing but loopback, the page joins the PC's room, offers what the agent
+// arrive with their content types; and, in headless Chromium shut in the test's private
+// network, the page joins the PC's room, offers what the agent
 // expects, reports its state, and starts over or stops as the PC's messages say.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <net/if.h>
-#include <sched.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -23,6 +12,8 @@
 #include <thread>
 
 #include "common/json.h"
+#include "tests/e2e/support/chromium.h"
+#include "tests/e2e/support/private_network.h"
 #include "tests/fakes/subprocess.h"
 #include "tests/fakes/temp_dir.h"
 #include "tests/fakes/ws_test_client.h"
@@ -43,7 +34,6 @@ namespace fs = std::filesystem;
 const std::string kToken(64, 'a');
 const std::string kSecret = "phone-secret";
 constexpr auto kWait = 20s;
-constexpr char kBrowser[] = "/usr/bin/chromium";
 
 std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -52,17 +42,7 @@ std::string slurp(const fs::path& p) {
   return s.str();
 }
 
-// The source tree this build was configured from, as its CMake cache records it.
-fs::path sourceDir() {
-  std::istringstream cache(slurp(quor::testing::binDir().parent_path() / "CMakeCache.txt"));
-  const std::string key = "CMAKE_HOME_DIRECTORY:INTERNAL=";
-  for (std::string line; std::getline(cache, line);) {
-    if (line.starts_with(key)) return line.substr(key.size());
-  }
-  return {};
-}
-
-fs::path phoneDir() { return sourceDir() / "tools" / "phone"; }
+fs::path phoneDir() { return fs::path(QUOR_SOURCE_DIR) / "tools" / "phone"; }
 
 std::unique_ptr<Server> startServer(const fs::path& measureFile = {}) {
   ServerOptions o;
@@ -120,69 +100,9 @@ TEST(PhonePage, ThePageAndEveryFileItLoadsAreServed) {
 
 // ---- In the browser ----
 
-// Shuts this process in a network namespace with loopback only, before any thread
-// exists: the browser and the in-process server then share 127.0.0.1 and nothing else,
-// so no candidate or packet of the browser reaches a real interface.
-struct LoopbackOnly : ::testing::Environment {
-  static inline std::string error;
-  void SetUp() override {
-    if (::unshare(CLONE_NEWNET) != 0) {
-      error = std::string("a network namespace of our own: ") + std::strerror(errno);
-      return;
-    }
-    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    ifreq ifr{};
-    std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-    bool up = fd >= 0 && ::ioctl(fd, SIOCGIFFLAGS, &ifr) == 0 && (ifr.ifr_flags |= IFF_UP, true) &&
-              ::ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
-    if (fd >= 0) ::close(fd);
-    if (!up) error = std::string("loopback up: ") + std::strerror(errno);
-  }
-};
-[[maybe_unused]] auto* const kLoopbackOnly = ::testing::AddGlobalTestEnvironment(new LoopbackOnly);
-
-// Headless Chromium on one address, in a process group of its own that is ended (by
-// its id) when the object goes.
-class Browser {
- public:
-  explicit Browser(const std::string& url) {
-    std::vector<std::string> argv = {kBrowser, "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
-                                     "--no-first-run", "--disable-background-networking",
-                                     "--disable-component-update", "--disable-sync",
-                                     "--user-data-dir=" + (dir_ / "profile").string(), url};
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    std::string log = (dir_ / "browser.log").string();
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attr, 0);
-    if (::posix_spawn(&pid_, kBrowser, &fa, &attr, args.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&attr);
-  }
-  ~Browser() {
-    if (pid_ <= 0) return;
-    ::kill(-pid_, SIGTERM);
-    for (int i = 0; i < 40 && ::waitpid(pid_, nullptr, WNOHANG) == 0; i++) std::this_thread::sleep_for(50ms);
-    ::kill(-pid_, SIGKILL);  // the browser's helpers too
-    ::waitpid(pid_, nullptr, WNOHANG);
-  }
-  Browser(const Browser&) = delete;
-  Browser& operator=(const Browser&) = delete;
-  bool started() const { return pid_ > 0; }
-  std::string log() const { return slurp(dir_ / "browser.log"); }
-
- private:
-  TempDir dir_;
-  pid_t pid_ = -1;
-};
+using quor::testing::Chromium;
+using quor::testing::PrivateNetwork;
+[[maybe_unused]] auto* const kNetwork = ::testing::AddGlobalTestEnvironment(new PrivateNetwork);
 
 Json parse(const std::optional<std::string>& text) {
   if (!text) return Json();
@@ -210,21 +130,20 @@ std::vector<std::string> mediaSections(const std::string& sdp) {
 class PhoneInBrowser : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!LoopbackOnly::error.empty()) GTEST_SKIP() << LoopbackOnly::error;
-    if (::access(kBrowser, X_OK) != 0) GTEST_SKIP() << kBrowser << " is not installed";
+    if (!PrivateNetwork::error.empty()) GTEST_SKIP() << "no private network: " << PrivateNetwork::error;
     server = startServer(dir / "measure.jsonl");
     ASSERT_NE(server, nullptr);
     auto d = WsTestClient::dial(server->wsBase() + "/ws?role=host&device=pc&token=" + kToken);
     ASSERT_EQ(d.status, 101) << d.error;
     host = std::move(d.client);
-    browser = std::make_unique<Browser>(server->httpBase() + "/?device=pc&secret=" + kSecret +
-                                        "&name=Ann&id=ann-phone&q=lo&report=1");
-    ASSERT_TRUE(browser->started());
+    auto b = Chromium::launch(server->httpBase() + "/?device=pc&secret=" + kSecret + "&name=Ann&id=ann-phone&q=lo&report=1");
+    if (!b) GTEST_SKIP() << "chromium could not start: " << b.error().text();
+    browser = std::move(*b);
   }
 
   Json nextOffer() {
     Json offer = parse(host->recvMatching(ofType("offer"), kWait));
-    EXPECT_TRUE(offer.is_object()) << "no offer from the page\n" << browser->log();
+    EXPECT_TRUE(offer.is_object()) << "no offer from the page\n" << browser->logTail();
     return offer;
   }
 
@@ -236,12 +155,12 @@ class PhoneInBrowser : public ::testing::Test {
   TempDir dir;
   std::unique_ptr<Server> server;
   std::unique_ptr<WsTestClient> host;
-  std::unique_ptr<Browser> browser;
+  std::unique_ptr<Chromium> browser;
 };
 
 TEST_F(PhoneInBrowser, JoinsOffersAndFollowsThePC) {
   Json peer = parse(host->recvMatching(ofType("peer"), kWait));
-  EXPECT_EQ(peer, (Json{{"type", "peer"}, {"who", "Ann"}, {"view", false}})) << browser->log();
+  EXPECT_EQ(peer, (Json{{"type", "peer"}, {"who", "Ann"}, {"view", false}})) << browser->logTail();
 
   Json offer = nextOffer();
   ASSERT_TRUE(offer.is_object());
