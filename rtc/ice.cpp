@@ -11,6 +11,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "common/strings.h"
 #include "common/gofmt.h"
 #include "common/log.h"
 
@@ -24,25 +25,6 @@ constexpr uint16_t kTurnsPort = 5349;
 constexpr std::chrono::milliseconds kTickEvery{200};
 // The one component of the one stream: RTP, with RTCP multiplexed onto it.
 constexpr guint kComponent = 1;
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::vector<std::string_view> fields(std::string_view s) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i < s.size()) {
-    while (i < s.size() && s[i] == ' ') ++i;
-    size_t j = i;
-    while (j < s.size() && s[j] != ' ') ++j;
-    if (j > i) out.push_back(s.substr(i, j - i));
-    i = j;
-  }
-  return out;
-}
 
 // "candidate:..." from "a=candidate:..." and surrounding blanks.
 std::string_view normalizeCandidate(std::string_view line) {
@@ -181,7 +163,7 @@ std::string_view toString(IceState s) {
 Result<IceServerUrl> parseIceServerUrl(std::string_view url) {
   IceServerUrl u;
   std::string_view rest;
-  std::string scheme = lower(url.substr(0, url.find(':')));
+  std::string scheme = asciiLower(url.substr(0, url.find(':')));
   if (url.find(':') == std::string_view::npos) return failf("ice server %q: no scheme", url);
   rest = url.substr(url.find(':') + 1);
   if (scheme == "stun") u.scheme = IceServerUrl::Scheme::Stun;
@@ -214,7 +196,7 @@ Result<IceServerUrl> parseIceServerUrl(std::string_view url) {
     auto [p, ec] = std::from_chars(port.data(), port.data() + port.size(), u.port);
     if (ec != std::errc() || p != port.data() + port.size() || u.port == 0) return failf("ice server %q: bad port", url);
   }
-  std::string q = lower(query);
+  std::string q = asciiLower(query);
   u.tcp = u.scheme == IceServerUrl::Scheme::Turns || q == "transport=tcp";
   if (!q.empty() && q != "transport=tcp" && q != "transport=udp") return failf("ice server %q: unknown parameters", url);
   if (u.scheme == IceServerUrl::Scheme::Stun && !q.empty()) return failf("ice server %q: unknown parameters", url);
@@ -244,10 +226,10 @@ std::vector<ResolvedServer> resolveIceServers(const std::vector<IceServer>& serv
 Result<CandidateInfo> parseCandidateLine(std::string_view line) {
   std::string_view c = normalizeCandidate(line);
   if (!c.starts_with("candidate:")) return failf("not a candidate: %q", c.substr(0, 40));
-  auto f = fields(c);
+  auto f = splitFields(c);
   if (f.size() < 8 || f[6] != "typ") return failf("malformed candidate %q", c.substr(0, 80));
   CandidateInfo info;
-  info.protocol = lower(f[2]);
+  info.protocol = asciiLower(f[2]);
   info.address = std::string(f[4]);
   auto [p, ec] = std::from_chars(f[5].data(), f[5].data() + f[5].size(), info.port);
   if (ec != std::errc() || p != f[5].data() + f[5].size()) return failf("malformed candidate port %q", f[5]);
@@ -257,7 +239,7 @@ Result<CandidateInfo> parseCandidateLine(std::string_view line) {
 
 bool isMdnsCandidate(std::string_view line) {
   auto info = parseCandidateLine(line);
-  return info && lower(info->address).ends_with(".local");
+  return info && asciiLower(info->address).ends_with(".local");
 }
 
 namespace {
@@ -408,7 +390,7 @@ Result<bool> IceTransport::addRemoteCandidate(std::string_view line, std::string
     return false;
   }
   if (remoteUfrag_.empty()) return fail("ice: a candidate before the remote description");
-  auto f = fields(c);
+  auto f = splitFields(c);
   std::string_view own = candidateExtension(f, "ufrag");
   if ((!ufrag.empty() && ufrag != remoteUfrag_) || (!own.empty() && own != remoteUfrag_)) return false;
   if (isMdnsCandidate(c)) return false;

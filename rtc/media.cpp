@@ -5,27 +5,16 @@
 #include <charconv>
 #include <optional>
 
+#include "common/strings.h"
 #include "common/gofmt.h"
 
 namespace quor::rtc {
 namespace {
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string_view trimmed(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
 // "video/H264" → "h264".
 std::string subtype(std::string_view mime) {
   size_t slash = mime.find('/');
-  return lower(slash == std::string_view::npos ? mime : mime.substr(slash + 1));
+  return asciiLower(slash == std::string_view::npos ? mime : mime.substr(slash + 1));
 }
 
 std::string fmtpValue(std::string_view fmtp, std::string_view key, std::string_view fallback) {
@@ -89,16 +78,16 @@ bool sameH265(std::string_view ours, std::string_view offered) {
 }
 
 RtcpFeedback parseFeedback(std::string_view fb) {
-  fb = trimmed(fb);
+  fb = trimSpace(fb);
   size_t space = fb.find(' ');
   if (space == std::string_view::npos) return {std::string(fb), ""};
-  return {std::string(fb.substr(0, space)), std::string(trimmed(fb.substr(space + 1)))};
+  return {std::string(fb.substr(0, space)), std::string(trimSpace(fb.substr(space + 1)))};
 }
 
 }  // namespace
 
 Result<MediaKind> mediaKindOf(std::string_view mimeType) {
-  std::string m = lower(mimeType);
+  std::string m = asciiLower(mimeType);
   if (m.starts_with("video/")) return MediaKind::Video;
   if (m.starts_with("audio/")) return MediaKind::Audio;
   return failf("%q is not an audio or video type", mimeType);
@@ -108,19 +97,19 @@ std::vector<std::pair<std::string, std::string>> parseFmtp(std::string_view fmtp
   std::vector<std::pair<std::string, std::string>> out;
   while (!fmtp.empty()) {
     size_t semi = fmtp.find(';');
-    std::string_view item = trimmed(fmtp.substr(0, semi));
+    std::string_view item = trimSpace(fmtp.substr(0, semi));
     fmtp = semi == std::string_view::npos ? std::string_view() : fmtp.substr(semi + 1);
     if (item.empty()) continue;
     size_t eq = item.find('=');
-    if (eq == std::string_view::npos) out.emplace_back(lower(item), "");
-    else out.emplace_back(lower(trimmed(item.substr(0, eq))), std::string(trimmed(item.substr(eq + 1))));
+    if (eq == std::string_view::npos) out.emplace_back(asciiLower(item), "");
+    else out.emplace_back(asciiLower(trimSpace(item.substr(0, eq))), std::string(trimSpace(item.substr(eq + 1))));
   }
   return out;
 }
 
 bool codecMatches(const CodecCapability& ours, const RtpCodec& offered) {
   std::string name = subtype(ours.mimeType);
-  if (name != lower(offered.name) || ours.clockRate != static_cast<uint32_t>(offered.clockRate)) return false;
+  if (name != asciiLower(offered.name) || ours.clockRate != static_cast<uint32_t>(offered.clockRate)) return false;
   if (ours.channels > 0) {
     int offeredChannels = offered.channels > 0 ? offered.channels : 1;
     if (offeredChannels != ours.channels) return false;
@@ -200,7 +189,7 @@ const CodecParameters* codecForTrack(const NegotiatedSection& section, const Cod
     if (codecMatches(track, asOffered)) return &c;
   }
   for (const auto& c : section.codecs) {
-    if (lower(c.capability.mimeType) == lower(track.mimeType)) return &c;
+    if (asciiLower(c.capability.mimeType) == asciiLower(track.mimeType)) return &c;
   }
   return nullptr;
 }

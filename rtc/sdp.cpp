@@ -5,6 +5,7 @@
 #include <cctype>
 #include <sstream>
 
+#include "common/strings.h"
 #include "common/gofmt.h"
 
 namespace quor::rtc {
@@ -20,31 +21,6 @@ constexpr DigestAlgorithm kDigests[] = {
 
 // More m-lines than a browser ever offers to us; guards the answer's size.
 constexpr size_t kMaxMediaSections = 64;
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-std::vector<std::string_view> fields(std::string_view s) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i < s.size()) {
-    while (i < s.size() && s[i] == ' ') ++i;
-    size_t j = i;
-    while (j < s.size() && s[j] != ' ') ++j;
-    if (j > i) out.push_back(s.substr(i, j - i));
-    i = j;
-  }
-  return out;
-}
 
 template <class T>
 std::optional<T> number(std::string_view s) {
@@ -136,7 +112,7 @@ Result<void> Parser::line(char type, std::string_view value) {
 
 Result<void> Parser::mediaLine(std::string_view value) {
   if (out_.media.size() >= kMaxMediaSections) return failf("more than %d media sections", kMaxMediaSections);
-  auto f = fields(value);
+  auto f = splitFields(value);
   if (f.size() < 3) return failf("malformed m-line %q", value);
   MediaSection m;
   m.kind = std::string(f[0]);
@@ -165,14 +141,14 @@ Result<void> Parser::iceOrDtls(std::string_view name, std::string_view value, st
                                std::optional<Fingerprint>& fp, bool& handled) {
   handled = true;
   if (name == "ice-ufrag") {
-    ufrag = std::string(trim(value));
+    ufrag = std::string(trimSpace(value));
   } else if (name == "ice-pwd") {
-    pwd = std::string(trim(value));
+    pwd = std::string(trimSpace(value));
   } else if (name == "ice-options") {
     options.clear();
-    for (auto o : fields(value)) options.emplace_back(o);
+    for (auto o : splitFields(value)) options.emplace_back(o);
   } else if (name == "setup") {
-    setup = lower(trim(value));
+    setup = asciiLower(trimSpace(value));
     if (setup != "actpass" && setup != "active" && setup != "passive" && setup != "holdconn") {
       return failf("unknown setup role %q", value);
     }
@@ -189,7 +165,7 @@ Result<void> Parser::iceOrDtls(std::string_view name, std::string_view value, st
 
 Result<void> Parser::sessionAttribute(std::string_view name, std::string_view value) {
   if (name == "group") {
-    auto f = fields(value);
+    auto f = splitFields(value);
     if (!f.empty() && f[0] == "BUNDLE" && out_.bundle.empty()) {
       for (size_t i = 1; i < f.size(); ++i) out_.bundle.emplace_back(f[i]);
     }
@@ -217,7 +193,7 @@ Result<void> Parser::mediaAttribute(MediaSection& m, std::string_view name, std:
     return {};
   }
   if (name == "mid") {
-    m.mid = std::string(trim(value));
+    m.mid = std::string(trimSpace(value));
     if (m.mid.empty()) return fail("empty mid");
   } else if (name == "sendrecv") {
     m.direction = Direction::SendRecv;
@@ -232,20 +208,20 @@ Result<void> Parser::mediaAttribute(MediaSection& m, std::string_view name, std:
   } else if (name == "rtcp-rsize") {
     m.rtcpRsize = true;
   } else if (name == "candidate") {
-    m.candidates.push_back("candidate:" + std::string(trim(value)));
+    m.candidates.push_back("candidate:" + std::string(trimSpace(value)));
   } else if (name == "end-of-candidates") {
     m.endOfCandidates = true;
   } else if (name == "sctp-port") {
-    auto p = number<uint16_t>(trim(value));
+    auto p = number<uint16_t>(trimSpace(value));
     if (!p || *p == 0) return failf("bad sctp-port %q", value);
     m.sctpPort = *p;
   } else if (name == "sctpmap") {  // the older form: "a=sctpmap:5000 webrtc-datachannel 1024"
-    auto f = fields(value);
+    auto f = splitFields(value);
     auto p = f.empty() ? std::nullopt : number<uint16_t>(f[0]);
     if (!p || *p == 0) return failf("bad sctpmap %q", value);
     if (!m.sctpPort) m.sctpPort = *p;
   } else if (name == "max-message-size") {
-    auto n = number<uint64_t>(trim(value));
+    auto n = number<uint64_t>(trimSpace(value));
     if (!n) return failf("bad max-message-size %q", value);
     m.maxMessageSize = *n;
   } else {
@@ -265,7 +241,7 @@ RtpCodec* Parser::codec(MediaSection& m, std::string_view pt) {
 
 Result<void> Parser::rtpAttribute(MediaSection& m, std::string_view name, std::string_view value) {
   if (name == "rtpmap") {
-    auto f = fields(value);
+    auto f = splitFields(value);
     if (f.size() < 2) return failf("malformed rtpmap %q", value);
     RtpCodec* c = codec(m, f[0]);
     if (!c) return {};  // a payload type the m-line does not list
@@ -286,18 +262,18 @@ Result<void> Parser::rtpAttribute(MediaSection& m, std::string_view name, std::s
   } else if (name == "fmtp") {
     size_t sp = value.find(' ');
     if (sp == std::string_view::npos) return failf("malformed fmtp %q", value);
-    if (RtpCodec* c = codec(m, value.substr(0, sp))) c->fmtp = std::string(trim(value.substr(sp + 1)));
+    if (RtpCodec* c = codec(m, value.substr(0, sp))) c->fmtp = std::string(trimSpace(value.substr(sp + 1)));
   } else if (name == "rtcp-fb") {
     size_t sp = value.find(' ');
     if (sp == std::string_view::npos) return failf("malformed rtcp-fb %q", value);
-    std::string fb(trim(value.substr(sp + 1)));
+    std::string fb(trimSpace(value.substr(sp + 1)));
     if (value.substr(0, sp) == "*") {
       for (auto& c : m.codecs) c.feedback.push_back(fb);
     } else if (RtpCodec* c = codec(m, value.substr(0, sp))) {
       c->feedback.push_back(fb);
     }
   } else if (name == "extmap") {
-    auto f = fields(value);
+    auto f = splitFields(value);
     if (f.size() < 2) return failf("malformed extmap %q", value);
     auto id = number<int>(f[0].substr(0, f[0].find('/')));
     if (!id || *id < 1 || *id > 255) return failf("bad extmap id %q", f[0]);
@@ -439,10 +415,10 @@ std::string Fingerprint::hex() const {
 }
 
 Result<Fingerprint> parseFingerprint(std::string_view value) {
-  auto f = fields(value);
+  auto f = splitFields(value);
   if (f.size() != 2) return failf("malformed fingerprint %q", value);
   Fingerprint fp;
-  fp.algorithm = lower(f[0]);
+  fp.algorithm = asciiLower(f[0]);
   auto alg = std::find_if(std::begin(kDigests), std::end(kDigests),
                           [&](const DigestAlgorithm& d) { return d.name == fp.algorithm; });
   if (alg == std::end(kDigests)) return failf("unsupported fingerprint algorithm %q", f[0]);

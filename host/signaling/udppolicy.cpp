@@ -4,6 +4,7 @@
 #include <cctype>
 #include <mutex>
 
+#include "common/strings.h"
 #include "common/duration.h"
 #include "common/log.h"
 #include "host/signaling/signaler.h"
@@ -22,8 +23,7 @@ void tellStartOver(signaler* sig, std::string_view reason) {
 }
 
 bool isTCPRelay(std::string_view url) {
-  std::string u(url);
-  std::transform(u.begin(), u.end(), u.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::string u = asciiLower(url);
   return u.starts_with("turns:") || (u.starts_with("turn:") && u.find("transport=tcp") != std::string::npos);
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "common/strings.h"
 #include "common/gofmt.h"
 #include "common/log.h"
 #include "common/url.h"
@@ -149,13 +150,6 @@ std::optional<Error> decodeConfig(const Json& doc, Config& c) {
   return r.error();
 }
 
-std::string trimSpace(std::string_view s) {
-  auto blank = [](char ch) { return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r' || ch == '\v' || ch == '\f'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
-
 bool isLowerHex64(std::string_view s) {
   return s.size() == 64 && std::all_of(s.begin(), s.end(), [](char ch) {
            return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f');
@@ -248,7 +242,7 @@ Result<Config> loadConfig(const std::filesystem::path& path, const ConfigHost& h
   }
   if (std::string s = host.getEnv("QUOR_SIGNAL"); !s.empty()) c.Signal = s;
 
-  c.Token = trimSpace(c.Token);
+  c.Token = std::string(trimSpace(c.Token));
   if (!isLowerHex64(c.Token)) return fail("token must be 64 lowercase hex chars (openssl rand -hex 32)");
   if (auto e = checkSignal(c.Signal)) return fail(*e);
   if (auto e = checkFFmpeg(c)) return fail(*e);

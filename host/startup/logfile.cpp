@@ -8,6 +8,7 @@
 
 #include <re2/re2.h>
 
+#include "common/strings.h"
 #include "common/log.h"
 #include "platform/fs.h"
 
@@ -15,19 +16,6 @@ namespace quor {
 namespace {
 
 constexpr mode_t kLogMode = 0600;
-
-std::string toLowerAscii(std::string_view s) {
-  std::string out(s);
-  for (auto& ch : out) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  return out;
-}
-
-std::string_view trimSpace(std::string_view s) {
-  auto blank = [](char ch) { return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r' || ch == '\v' || ch == '\f'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 std::string_view trimTrailingBlanks(std::string_view s) {
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
@@ -47,13 +35,13 @@ class LineFilter {
     opts.set_log_errors(false);
     auto re = std::make_unique<RE2>("(?i)" + m, opts);
     if (re->ok()) re_ = std::move(re);
-    else needle_ = toLowerAscii(m);
+    else needle_ = asciiLower(m);
   }
   bool active() const { return active_; }
   bool wants(std::string_view line) const {
     if (!active_) return true;
     if (re_) return RE2::PartialMatch(line, *re_);
-    return toLowerAscii(line).find(needle_) != std::string::npos;
+    return asciiLower(line).find(needle_) != std::string::npos;
   }
 
  private:

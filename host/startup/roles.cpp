@@ -1,15 +1,12 @@
 #include "host/startup/roles.h"
 
+#include "common/strings.h"
+
 #include <algorithm>
 #include <cctype>
 
 namespace quor {
 namespace {
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
 
 bool endsWith(std::string_view s, std::string_view tail) {
   return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
@@ -18,7 +15,7 @@ bool endsWith(std::string_view s, std::string_view tail) {
 }  // namespace
 
 Role roleForProgram(const std::filesystem::path& program) {
-  std::string base = lower(program.filename().string());
+  std::string base = asciiLower(program.filename().string());
   if (base.rfind("halvoransetup", 0) == 0 && endsWith(base, ".exe")) return Role::Setup;
   if (base == "halvoran.exe") return Role::Opener;
   return Role::Agent;

@@ -8,6 +8,7 @@
 #include <system_error>
 #include <thread>
 
+#include "common/strings.h"
 #include "common/log.h"
 #include "host/video/capacity.h"
 #include "host/video/encsettings.h"
@@ -36,18 +37,6 @@ constexpr size_t kGrabOutputCut = 50;
 constexpr size_t kMaxRunOutput = 1 << 20;
 
 Level probeLevel() { return *findLevel(kProbeLevel); }
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string_view trimmedView(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
 
 bool isFamily(std::string_view name) {
   auto in = [&](const auto& list) { return std::find(list.begin(), list.end(), name) != list.end(); };
@@ -167,9 +156,9 @@ Result<void> psnrVerdict(std::string_view output) {
     if (j > i) figure = output.substr(i, j - i);
   }
   if (figure.empty()) {
-    std::string_view rest = trimmedView(output);
+    std::string_view rest = trimSpace(output);
     size_t nl = rest.rfind('\n');
-    std::string_view last = nl == std::string_view::npos ? rest : trimmedView(rest.substr(nl + 1));
+    std::string_view last = nl == std::string_view::npos ? rest : trimSpace(rest.substr(nl + 1));
     return fail(gofmt("no PSNR: %s", last));
   }
   if (figure == "inf") return {};
@@ -220,7 +209,7 @@ Result<void> grabFrame(const Config& cfg, const std::filesystem::path& file, con
                                 "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "nv12", file.string()};
   FFRun r = runFF(cfg.FFmpeg, args, kGrabLimit);
   if (!r.err) return {};
-  std::string cut(trimmedView(r.out));
+  std::string cut(trimSpace(r.out));
   if (cut.size() > kGrabOutputCut) cut.resize(kGrabOutputCut);
   return fail(gofmt("%s: %v %s", file.filename().string(), *r.err, cut));
 }
@@ -273,7 +262,7 @@ Result<void> verifyGPUConvert(const Config& cfg, const ProbeEnv& env) {
 }
 
 void probeHEVC(const Config& cfg, const encOpts& opts, const ProbeFn& probe) {
-  const bool autoAsked = lower(cfg.HEVC) == "auto";
+  const bool autoAsked = asciiLower(cfg.HEVC) == "auto";
   if (autoAsked && (cfg.Encoder == "nvenc" || cfg.Encoder == "mfhw")) {
     encOpts o = opts;
     o.HEVC = true;

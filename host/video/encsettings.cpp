@@ -1,5 +1,7 @@
 #include "host/video/encsettings.h"
 
+#include "common/strings.h"
+
 #include <atomic>
 #include <cctype>
 #include <mutex>
@@ -16,18 +18,6 @@ std::mutex optsMu;
 encOpts opts;
 std::atomic<bool> hevc{false};
 std::atomic<int64_t> ceiling{kDefaultCeiling};
-
-std::string_view trimmed(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
-std::string upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
 
 }  // namespace
 
@@ -50,9 +40,9 @@ void setFpsCeiling(int64_t fps) { ceiling.store(fps); }
 bool offerHasH265(std::string_view sdp) {
   while (!sdp.empty()) {
     size_t nl = sdp.find('\n');
-    std::string_view line = trimmed(sdp.substr(0, nl));
+    std::string_view line = trimSpace(sdp.substr(0, nl));
     if (line.size() > kShortestRtpmap && line.starts_with("a=rtpmap:") &&
-        upper(line).find(" H265/90000") != std::string::npos) {
+        asciiUpper(line).find(" H265/90000") != std::string::npos) {
       return true;
     }
     if (nl == std::string_view::npos) break;
