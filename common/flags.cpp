@@ -21,7 +21,7 @@ std::optional<bool> parseBool(const std::string& v) {
 }  // namespace
 
 std::string* FlagSet::text(const std::string& name, std::string def, std::string usage) {
-  Flag f{Kind::Text, std::move(usage), def.empty() ? "" : quote(def), {}, {}, {}, {}};
+  Flag f{Kind::Text, std::move(usage), def.empty() ? "" : quote(def), {}, {}, {}, {}, {}};
   f.s = std::make_unique<std::string>(std::move(def));
   auto* p = f.s.get();
   flags_[name] = std::move(f);
@@ -29,7 +29,7 @@ std::string* FlagSet::text(const std::string& name, std::string def, std::string
 }
 
 bool* FlagSet::flag(const std::string& name, bool def, std::string usage) {
-  Flag f{Kind::Bool, std::move(usage), def ? "true" : "", {}, {}, {}, {}};
+  Flag f{Kind::Bool, std::move(usage), def ? "true" : "", {}, {}, {}, {}, {}};
   f.b = std::make_unique<bool>(def);
   auto* p = f.b.get();
   flags_[name] = std::move(f);
@@ -37,7 +37,7 @@ bool* FlagSet::flag(const std::string& name, bool def, std::string usage) {
 }
 
 Duration* FlagSet::duration(const std::string& name, Duration def, std::string usage) {
-  Flag f{Kind::Dur, std::move(usage), def.count() == 0 ? "" : formatDuration(def), {}, {}, {}, {}};
+  Flag f{Kind::Dur, std::move(usage), def.count() == 0 ? "" : formatDuration(def), {}, {}, {}, {}, {}};
   f.d = std::make_unique<Duration>(def);
   auto* p = f.d.get();
   flags_[name] = std::move(f);
@@ -45,9 +45,17 @@ Duration* FlagSet::duration(const std::string& name, Duration def, std::string u
 }
 
 int64_t* FlagSet::integer(const std::string& name, int64_t def, std::string usage) {
-  Flag f{Kind::Int, std::move(usage), def == 0 ? "" : std::to_string(def), {}, {}, {}, {}};
+  Flag f{Kind::Int, std::move(usage), def == 0 ? "" : std::to_string(def), {}, {}, {}, {}, {}};
   f.i = std::make_unique<int64_t>(def);
   auto* p = f.i.get();
+  flags_[name] = std::move(f);
+  return p;
+}
+
+std::vector<std::string>* FlagSet::list(const std::string& name, std::string usage) {
+  Flag f{Kind::List, std::move(usage), "", {}, {}, {}, {}, {}};
+  f.l = std::make_unique<std::vector<std::string>>();
+  auto* p = f.l.get();
   flags_[name] = std::move(f);
   return p;
 }
@@ -55,6 +63,7 @@ int64_t* FlagSet::integer(const std::string& name, int64_t def, std::string usag
 std::optional<std::string> FlagSet::set(Flag& f, const std::string& value) {
   switch (f.kind) {
     case Kind::Text: *f.s = value; return std::nullopt;
+    case Kind::List: f.l->push_back(value); return std::nullopt;
     case Kind::Bool: {
       auto b = parseBool(value);
       if (!b) return std::string("parse error");
@@ -134,7 +143,8 @@ std::string FlagSet::usage() const {
   for (const auto& [name, f] : flags_) {
     std::string line = "  -" + name;
     switch (f.kind) {
-      case Kind::Text: line += " string"; break;
+      case Kind::Text:
+      case Kind::List: line += " string"; break;
       case Kind::Dur: line += " duration"; break;
       case Kind::Int: line += " int"; break;
       case Kind::Bool: break;

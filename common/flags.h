@@ -24,6 +24,8 @@ class FlagSet {
   bool* flag(const std::string& name, bool def, std::string usage);
   Duration* duration(const std::string& name, Duration def, std::string usage);
   int64_t* integer(const std::string& name, int64_t def, std::string usage);
+  // A text flag that may be given more than once; each value is appended.
+  std::vector<std::string>* list(const std::string& name, std::string usage);
 
   enum class Outcome { Ok, Help, Error };
   struct Parsed {
@@ -41,7 +43,7 @@ class FlagSet {
   std::string usage() const;
 
  private:
-  enum class Kind { Text, Bool, Dur, Int };
+  enum class Kind { Text, Bool, Dur, Int, List };
   struct Flag {
     Kind kind;
     std::string usage;
@@ -50,6 +52,7 @@ class FlagSet {
     std::unique_ptr<bool> b;
     std::unique_ptr<Duration> d;
     std::unique_ptr<int64_t> i;
+    std::unique_ptr<std::vector<std::string>> l;
   };
   std::optional<std::string> set(Flag& f, const std::string& value);
 

@@ -85,6 +85,23 @@ TEST(AgentFlags, UsageListsEveryFlagWithItsHelp) {
   }
 }
 
+TEST(FlagSet, AListFlagKeepsEveryValueInOrder) {
+  FlagSet fs("tool");
+  auto* tokens = fs.list("token", "a token (may repeat)");
+  auto* addr = fs.text("addr", "127.0.0.1:1", "address");
+  auto r = fs.parse({"-token", "a", "--token=b", "-addr", "x:2", "-token", "c"});
+  ASSERT_EQ(r.outcome, FlagSet::Outcome::Ok) << r.error;
+  EXPECT_EQ(*tokens, (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(*addr, "x:2");
+  EXPECT_TRUE(fs.isSet("token"));
+  EXPECT_NE(fs.usage().find("  -token string\n    \ta token (may repeat)\n"), std::string::npos) << fs.usage();
+  FlagSet none("tool");
+  auto* empty = none.list("token", "");
+  ASSERT_EQ(none.parse({}).outcome, FlagSet::Outcome::Ok);
+  EXPECT_TRUE(empty->empty());
+  EXPECT_EQ(none.parse({"-token"}).outcome, FlagSet::Outcome::Error);
+}
+
 TEST(Roles, ByProgramName) {
   struct Case {
     const char* path;

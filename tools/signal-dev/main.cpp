@@ -11,6 +11,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 
+#include "common/flags.h"
 #include "common/json.h"
 #include "common/log.h"
 #include "tools/signal-dev/server.h"
@@ -25,71 +26,23 @@ using quor::gofmt;
 constexpr const char* kDefaultAddr = "127.0.0.1:8787";
 
 struct Args {
-  std::string addr = kDefaultAddr;
-  std::vector<std::string> tokens;
-  std::string tokenFile, phoneSecret, staticDir, dlDir, iceFile, measureFile, tlsCert, tlsKey;
-  bool help = false;
+  std::string *addr, *tokenFile, *phoneSecret, *staticDir, *dlDir, *iceFile, *measureFile, *tlsCert, *tlsKey;
+  std::vector<std::string>* tokens;
 };
 
-struct FlagDef {
-  const char* name;
-  const char* usage;
-  std::function<void(Args&, std::string)> set;
-};
-
-const std::vector<FlagDef>& flagDefs() {
-  static const std::vector<FlagDef> defs = {
-      {"addr", "address to listen on, host:port (default 127.0.0.1:8787)",
-       [](Args& a, std::string v) { a.addr = std::move(v); }},
-      {"token", "a host token that opens a room (may repeat)",
-       [](Args& a, std::string v) { a.tokens.push_back(std::move(v)); }},
-      {"token-file", "file with host tokens, one a line (# starts a comment)",
-       [](Args& a, std::string v) { a.tokenFile = std::move(v); }},
-      {"phone-secret", "secret the phones give (?secret=); none refuses phones",
-       [](Args& a, std::string v) { a.phoneSecret = std::move(v); }},
-      {"static", "folder served at / (the web phone)", [](Args& a, std::string v) { a.staticDir = std::move(v); }},
-      {"dl", "folder served at /dl/ (agent.json, packages)", [](Args& a, std::string v) { a.dlDir = std::move(v); }},
-      {"ice-file", "JSON answer of /ice: {\"iceServers\":[...],\"turn\":false}",
-       [](Args& a, std::string v) { a.iceFile = std::move(v); }},
-      {"measure-file", "file the phones' reports (POST /phone-report) are appended to, one JSON line each",
-       [](Args& a, std::string v) { a.measureFile = std::move(v); }},
-      {"tls-cert", "certificate chain (PEM): serve https and wss", [](Args& a, std::string v) { a.tlsCert = std::move(v); }},
-      {"tls-key", "private key (PEM) of -tls-cert", [](Args& a, std::string v) { a.tlsKey = std::move(v); }},
-  };
-  return defs;
-}
-
-std::string usage() {
-  std::string out = "Usage of quor-signal-dev:\n";
-  for (const auto& d : flagDefs()) out += gofmt("  -%s value\n    \t%s\n", d.name, d.usage);
-  return out;
-}
-
-// Flags as -name value, -name=value or with two dashes.
-Result<Args> parseArgs(const std::vector<std::string>& argv) {
-  Args args;
-  for (size_t i = 0; i < argv.size(); i++) {
-    std::string a = argv[i];
-    if (a.size() < 2 || a[0] != '-') return fail(gofmt("unexpected argument %q", a));
-    a = a.substr(a[1] == '-' ? 2 : 1);
-    if (a == "h" || a == "help") {
-      args.help = true;
-      continue;
-    }
-    std::optional<std::string> value;
-    if (size_t eq = a.find('='); eq != std::string::npos) {
-      value = a.substr(eq + 1);
-      a = a.substr(0, eq);
-    }
-    auto def = std::find_if(flagDefs().begin(), flagDefs().end(), [&](const FlagDef& d) { return a == d.name; });
-    if (def == flagDefs().end()) return fail(gofmt("flag provided but not defined: -%s", a));
-    if (!value) {
-      if (i + 1 >= argv.size()) return fail(gofmt("flag needs an argument: -%s", a));
-      value = argv[++i];
-    }
-    def->set(args, std::move(*value));
-  }
-  return args;
+Args defineFlags(quor::FlagSet& fs) {
+  Args a;
+  a.addr = fs.text("addr", kDefaultAddr, "address to listen on, host:port");
+  a.tokens = fs.list("token", "a host token that opens a room (may repeat)");
+  a.tokenFile = fs.text("token-file", "", "file with host tokens, one a line (# starts a comment)");
+  a.phoneSecret = fs.text("phone-secret", "", "secret the phones give (?secret=); none refuses phones");
+  a.staticDir = fs.text("static", "", "folder served at / (the web phone)");
+  a.dlDir = fs.text("dl", "", "folder served at /dl/ (agent.json, packages)");
+  a.iceFile = fs.text("ice-file", "", "JSON answer of /ice: {\"iceServers\":[...],\"turn\":false}");
+  a.measureFile = fs.text("measure-file", "", "file the phones' reports (POST /phone-report) are appended to, one JSON line each");
+  a.tlsCert = fs.text("tls-cert", "", "certificate chain (PEM): serve https and wss");
+  a.tlsKey = fs.text("tls-key", "", "private key (PEM) of -tls-cert");
+  return a;
 }
 
 Result<std::string> readText(const std::string& path) {
@@ -128,38 +81,39 @@ Result<void> splitAddr(const std::string& addr, quor::signaldev::ServerOptions& 
 
 Result<quor::signaldev::ServerOptions> buildOptions(const Args& a) {
   quor::signaldev::ServerOptions o;
-  if (auto ok = splitAddr(a.addr, o); !ok) return fail(ok.error());
-  o.hostTokens = a.tokens;
-  if (!a.tokenFile.empty()) {
-    if (auto ok = readTokenFile(a.tokenFile, o.hostTokens); !ok) return fail(ok.error());
+  if (auto ok = splitAddr(*a.addr, o); !ok) return fail(ok.error());
+  o.hostTokens = *a.tokens;
+  if (!a.tokenFile->empty()) {
+    if (auto ok = readTokenFile(*a.tokenFile, o.hostTokens); !ok) return fail(ok.error());
   }
   if (o.hostTokens.empty()) return fail("give at least one host token (-token or -token-file)");
-  o.phoneSecret = a.phoneSecret;
-  o.staticDir = a.staticDir;
-  o.dlDir = a.dlDir;
-  o.measureFile = a.measureFile;
-  if (!a.iceFile.empty()) {
-    auto text = readText(a.iceFile);
+  o.phoneSecret = *a.phoneSecret;
+  o.staticDir = *a.staticDir;
+  o.dlDir = *a.dlDir;
+  o.measureFile = *a.measureFile;
+  if (!a.iceFile->empty()) {
+    auto text = readText(*a.iceFile);
     if (!text) return fail(text.error());
     auto ice = quor::parseJson(*text);
-    if (!ice) return fail(gofmt("-ice-file %s: %v", a.iceFile, ice.error()));
+    if (!ice) return fail(gofmt("-ice-file %s: %v", *a.iceFile, ice.error()));
     o.ice = std::move(*ice);
   }
-  if (a.tlsCert.empty() != a.tlsKey.empty()) return fail("-tls-cert and -tls-key go together");
-  if (!a.tlsCert.empty()) o.tls = std::pair{std::filesystem::path(a.tlsCert), std::filesystem::path(a.tlsKey)};
+  if (a.tlsCert->empty() != a.tlsKey->empty()) return fail("-tls-cert and -tls-key go together");
+  if (!a.tlsCert->empty()) o.tls = std::pair{std::filesystem::path(*a.tlsCert), std::filesystem::path(*a.tlsKey)};
   return o;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  auto args = parseArgs(std::vector<std::string>(argv + 1, argv + argc));
-  if (!args || args->help) {
-    if (!args) std::cerr << args.error().text() << "\n";
-    std::cerr << usage();
-    return args ? 0 : 2;
+  quor::FlagSet fs("quor-signal-dev");
+  Args args = defineFlags(fs);
+  quor::parseFlagsOrExit(fs, std::vector<std::string>(argv + 1, argv + argc));
+  if (!fs.args().empty()) {
+    std::cerr << gofmt("unexpected argument %q", fs.args().front()) << "\n" << fs.usage();
+    return 2;
   }
-  auto options = buildOptions(*args);
+  auto options = buildOptions(args);
   if (!options) {
     std::cerr << "quor-signal-dev: " << options.error().text() << "\n";
     return 2;
