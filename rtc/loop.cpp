@@ -71,12 +71,19 @@ EventLoop::EventLoop() {
 }
 
 EventLoop::~EventLoop() {
-  g_main_loop_quit(loop_);  // wakes the loop; the thread then lets go of loop and context
+  // Quitting wakes the loop by writing to the context's wakeup descriptor; the loop may
+  // return and let go of the context before that write is done. Our own references keep
+  // the context, and with it the descriptor, until then.
+  g_main_context_ref(ctx_);
+  g_main_loop_ref(loop_);
+  g_main_loop_quit(loop_);
   if (onLoopThread()) {
     thread_.detach();  // the last holder let go on the loop itself; it ends on its own
   } else {
     thread_.join();
   }
+  g_main_loop_unref(loop_);
+  g_main_context_unref(ctx_);
 }
 
 std::shared_ptr<EventLoop> EventLoop::shared() {

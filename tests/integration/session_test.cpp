@@ -109,7 +109,8 @@ TEST(Session, NeverConnectedClosesAndCountsOneUdpStrike) {
   auto s = makeSession(hooks);
   ASSERT_TRUE(s);
   ASSERT_TRUE(s->Answer(testing::chromiumOffer()));
-  for (int i = 0; i < 100 && !s->isClosed(); ++i) std::this_thread::sleep_for(20ms);
+  // The close line is the last thing closing logs.
+  for (int i = 0; i < 200 && !log.contains("session closed:"); ++i) std::this_thread::sleep_for(20ms);
   EXPECT_TRUE(s->isClosed());
   {
     std::lock_guard lk(rec->mu);
@@ -169,7 +170,7 @@ TEST(Session, ViewOnlyHoldsBackAllButQualityAndBye) {
   EXPECT_EQ(s->quality(), "lo");
   EXPECT_TRUE(log.contains("quality -> lo"));
   s->onInput(R"({"t":"bye"})");
-  for (int i = 0; i < 100 && !s->isClosed(); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 200 && !log.contains("session closed:"); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(s->isClosed());
   EXPECT_TRUE(log.contains("session closed: bye (up 0s, keyframe requests 0, input ok 0 rejected 0, view only: held back 200)"));
 }
