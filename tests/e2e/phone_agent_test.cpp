@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <filesystem>
 #include <fstream>
+#include <sstream>
+#include <thread>
 
 #include "common/gofmt.h"
 #include "tests/e2e/support/chromium.h"
@@ -33,6 +36,25 @@ constexpr char kToken[] = "0123456789abcdef0123456789abcdef0123456789abcdef01234
 constexpr char kSecret[] = "phone-secret-42";
 constexpr char kDevice[] = "test-pc";
 constexpr int kScreenW = 1280, kScreenH = 720;
+
+// How many processes have `parent` as their parent.
+size_t childrenOf(pid_t parent) {
+  size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream stat(e.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    // pid (comm) state ppid ...: the name may hold spaces and parentheses.
+    size_t close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 1));
+    std::string state;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == parent) ++n;
+  }
+  return n;
+}
 
 TEST(PhoneAndAgent, ThePhoneSeesThePCsScreenThroughTheSignalingServer) {
   if (!PrivateNetwork::error.empty()) GTEST_SKIP() << "no private network: " << PrivateNetwork::error;
@@ -88,6 +110,14 @@ TEST(PhoneAndAgent, ThePhoneSeesThePCsScreenThroughTheSignalingServer) {
   std::string log = agent.output();
   EXPECT_NE(log.find("answered offer (turn=false, quality=med, codec=h264, relay over tcp=false)"), std::string::npos) << log;
   EXPECT_NE(log.find("peer connected"), std::string::npos) << log;
+  EXPECT_GT(childrenOf(agent.pid()), 0u) << "the encoder runs as the agent's child";
+
+  // The phone goes away: the session closes and its encoder is ended.
+  browser->reset();
+  EXPECT_TRUE(agent.waitForOutput("session closed: ", 30s)) << agent.output();
+  bool encoderGone = false;
+  for (int i = 0; i < 100 && !encoderGone; ++i, std::this_thread::sleep_for(100ms)) encoderGone = childrenOf(agent.pid()) == 0;
+  EXPECT_TRUE(encoderGone) << "ffmpeg outlived the session";
   ::kill(agent.pid(), SIGTERM);
   EXPECT_TRUE(agent.wait(20s)) << "the agent did not stop on SIGTERM\n" << agent.output();
 }
