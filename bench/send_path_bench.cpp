@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <ctime>
 
 #include "rtc/mediasession.h"
 
@@ -166,20 +167,23 @@ void BM_TrackToSocket(benchmark::State& state) {
 
   RtpHeader h = videoHeader();
   std::vector<uint8_t> payload(kPayloadSize, 0x42);
+  timespec t0{}, t1{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t0);
   for (auto _ : state) {
     ++h.sequenceNumber;
     h.timestamp += 3000;
     auto r = track->writeRtp(h, payload);
     benchmark::DoNotOptimize(r);
   }
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t1);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kPayloadSize));
-  // One core's worth of packets, and an 8 Mbit/s stream of 1200-byte payloads against it.
-  state.counters["pkts_per_core_s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
-  // rate = iterations / cpu seconds; the share is the stream's packet rate over it, in %.
+  // One core's worth of packets (this thread's processor time, the send call included),
+  // and an 8 Mbit/s stream of 1200-byte payloads as a share of it, in percent.
+  double cpu = static_cast<double>(t1.tv_sec - t0.tv_sec) + static_cast<double>(t1.tv_nsec - t0.tv_nsec) / 1e9;
+  double perCore = static_cast<double>(state.iterations()) / cpu;
   constexpr double kStreamPacketsPerSecond = 8e6 / 8 / kPayloadSize;
-  state.counters["8Mbps_core_pct"] = benchmark::Counter(
-      static_cast<double>(state.iterations()) / (kStreamPacketsPerSecond * 100.0),
-      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["pkts_per_core_s"] = perCore;
+  state.counters["8Mbps_core_pct"] = 100 * kStreamPacketsPerSecond / perCore;
   (*media)->close();
 }
 
