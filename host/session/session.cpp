@@ -96,7 +96,10 @@ Session::Session(const Config& cfg, signaler* sig, SessionHooks hooks)
   if (!hooks_.cpu60) hooks_.cpu60 = [] { return static_cast<int64_t>(std::llround(video::capacityState().cost60)); };
 }
 
-Session::~Session() { Close("gone"); }
+Session::~Session() {
+  if (made_) Close("gone");
+  else if (pc_) pc_->close();  // a session that was never made logs no close line
+}
 
 Result<std::shared_ptr<Session>> Session::NewSession(const Config& cfg, const std::vector<IceServer>& ice,
                                                      const std::string& quality, signaler* sig,
@@ -148,6 +151,7 @@ Result<std::shared_ptr<Session>> Session::NewSession(const Config& cfg, const st
     }
   }
   s->wire();
+  s->made_ = true;
   return s;
 }
 

@@ -144,6 +144,7 @@ class Session final : public SessionSeam, public std::enable_shared_from_this<Se
   std::unique_ptr<input::InputSender> ownSender_;
   std::unique_ptr<input::Injector> inj_;
   bool viaTCP_ = false;
+  bool made_ = false;  // NewSession finished
   std::string codec_;
   std::atomic<bool> everConnected_{false};
   std::atomic<int64_t> connectedAt_{0};
