@@ -168,5 +168,36 @@ TEST_F(SessionPage, PhoneInputReachesTheScreenAndKeyframesComeOnRequest) {
   EXPECT_EQ(session_->injector().rejected(), 0);
 }
 
+// The phone restarts ICE (as it does when its network changes): the session is renewed
+// and the stream goes on, without a new encoder and without losses.
+TEST_F(SessionPage, AnIceRestartKeepsTheStreamRunning) {
+  LogCapture log;
+  ASSERT_TRUE(connected()) << pageErrors();
+  json before;
+  for (auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
+    before = freshStats();
+    if (video(before, "framesDecoded") > 30) break;
+    std::this_thread::sleep_for(300ms);
+  }
+  ASSERT_GT(video(before, "framesDecoded"), 30) << pageErrors();
+  auto encoderStarts = [&] {
+    size_t n = 0;
+    for (const auto& m : log.messages()) n += m.starts_with("capture: ffmpeg started");
+    return n;
+  };
+  const size_t startsBefore = encoderStarts();
+  command({{"cmd", "restart-ice"}});
+  ASSERT_TRUE(waitReportWhere("answer-applied", [](const json& r) { return r.value("restart", false); }))
+      << pageErrors();
+  std::this_thread::sleep_for(3s);
+  json after = freshStats();
+  EXPECT_GT(video(after, "framesDecoded"), video(before, "framesDecoded") + 45) << after.dump();
+  EXPECT_EQ(video(after, "packetsLost"), 0) << after.dump();
+  EXPECT_EQ(pc_->connectionState(), rtc::PeerConnectionState::Connected);
+  EXPECT_FALSE(session_->isClosed());
+  EXPECT_EQ(encoderStarts(), startsBefore) << "the capture keeps running across the renewal";
+  EXPECT_TRUE(pageErrors().empty()) << pageErrors();
+}
+
 }  // namespace
 }  // namespace quor

@@ -56,7 +56,11 @@ class SessionPage : public PageTest {
   void wirePeer() override {
     pc_->onLocalCandidate([this](const rtc::IceCandidate& c) { trickle(c); });
   }
-  Result<std::string> answerOffer(const std::string& offer) override { return session_->Answer(offer); }
+  // The first offer is answered; later ones are ICE restarts, which renew the session as
+  // the signaling loop does.
+  Result<std::string> answerOffer(const std::string& offer) override {
+    return ++answered_ == 1 ? session_->Answer(offer) : session_->Renegotiate(offer);
+  }
 
   bool connected() {
     for (auto until = std::chrono::steady_clock::now() + kWait; std::chrono::steady_clock::now() < until;) {
@@ -101,6 +105,7 @@ class SessionPage : public PageTest {
     return stats["video"][key].get<int64_t>();
   }
 
+  int answered_ = 0;
   int screenW_ = kScreenW, screenH_ = kScreenH;  // a fixture may change them before SetUp
   std::string level_ = "med";
   std::string ffmpeg_;
