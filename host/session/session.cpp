@@ -120,6 +120,7 @@ Result<std::shared_ptr<Session>> Session::NewSession(const Config& cfg, const st
   pcc.media = api->engine;
   pcc.interceptors = api->interceptors;
   pcc.allowedAddresses = s->hooks_.iceAddresses;
+  pcc.network = s->hooks_.network;
   auto pc = rtc::PeerConnection::create(std::move(pcc));
   if (!pc) return fail(pc.error());
   s->pc_ = *pc;

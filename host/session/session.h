@@ -61,6 +61,8 @@ struct SessionHooks {
   std::function<void(video::CaptureSetup&)> tweakCapture;
   // Only the PeerConnection's addresses ICE may use (tests keep it on loopback).
   std::vector<std::string> iceAddresses;
+  // A network under the stack that impairs the path (fault knobs, tests); none: the real one.
+  std::shared_ptr<rtc::NetworkHook> network;
 
   std::chrono::milliseconds neverConnectedAfter{20000};
   std::chrono::milliseconds heldAfter{120000};

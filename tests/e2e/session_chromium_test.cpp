@@ -10,6 +10,7 @@
 
 #include "common/log.h"
 #include "host/session/session.h"
+#include "rtc/demux.h"
 #include "tests/e2e/support/session_page.h"
 // Last: Xlib's macros clash with names in the headers above.
 #include "tests/fakes/x_test_window.h"
@@ -197,6 +198,54 @@ TEST_F(SessionPage, AnIceRestartKeepsTheStreamRunning) {
   EXPECT_FALSE(session_->isClosed());
   EXPECT_EQ(encoderStarts(), startsBefore) << "the capture keeps running across the renewal";
   EXPECT_TRUE(pageErrors().empty()) << pageErrors();
+}
+
+// Loses every 40th video packet on its way out (never a retransmission).
+class LossyNetwork : public rtc::NetworkHook {
+ public:
+  void outbound(std::span<const uint8_t> d, const Forward& forward) override {
+    bool rtp = rtc::classifyPacket(d) == rtc::PacketKind::Rtp;
+    if (rtp && ++rtp_ % 40 == 0 && dropped_ < kMaxDrops) {
+      ++dropped_;
+      return;
+    }
+    forward(d);
+  }
+  void inbound(std::span<const uint8_t> d, const Forward& forward) override { forward(d); }
+  int dropped() const { return dropped_; }
+
+ private:
+  static constexpr int kMaxDrops = 40;
+  std::atomic<int> rtp_{0};
+  std::atomic<int> dropped_{0};
+};
+
+class LossySession : public SessionPage {
+ protected:
+  void SetUp() override {
+    network_ = lossy_;
+    SessionPage::SetUp();
+  }
+  std::shared_ptr<LossyNetwork> lossy_ = std::make_shared<LossyNetwork>();
+};
+
+// Lost packets are asked for again (NACK) and resent from the history, so the phone ends
+// up missing none of them and keeps decoding.
+TEST_F(LossySession, LostPacketsAreResentOnRequest) {
+  ASSERT_TRUE(connected()) << pageErrors();
+  json stats;
+  for (auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;) {
+    stats = freshStats();
+    if (lossy_->dropped() >= 10 && video(stats, "framesDecoded") > 150) break;
+    std::this_thread::sleep_for(300ms);
+  }
+  std::this_thread::sleep_for(1s);  // the last resends land
+  stats = freshStats();
+  std::cout << "dropped " << lossy_->dropped() << " packets; phone: " << stats.dump() << "\n";
+  ASSERT_GE(lossy_->dropped(), 10) << stats.dump();
+  EXPECT_GE(video(stats, "nackCount"), 1) << "the phone asked for the lost packets";
+  EXPECT_EQ(video(stats, "packetsLost"), 0) << "every lost packet was resent";
+  EXPECT_GT(video(stats, "framesDecoded"), 150);
 }
 
 }  // namespace

@@ -46,6 +46,7 @@ class SessionPage : public PageTest {
     SessionHooks hooks;
     hooks.keepAwake = [](bool) {};
     hooks.iceAddresses = {"127.0.0.1"};
+    hooks.network = network_;
     auto s = Session::NewSession(cfg, {}, level_, nullptr, "h264", hooks);
     if (!s) return fail(s.error());
     session_ = *s;
@@ -105,6 +106,7 @@ class SessionPage : public PageTest {
     return stats["video"][key].get<int64_t>();
   }
 
+  std::shared_ptr<rtc::NetworkHook> network_;  // a fixture may set one before SetUp
   int answered_ = 0;
   int screenW_ = kScreenW, screenH_ = kScreenH;  // a fixture may change them before SetUp
   std::string level_ = "med";
