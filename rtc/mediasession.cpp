@@ -205,7 +205,10 @@ std::map<size_t, MediaAnswer> MediaSession::answer(const SessionDescription& off
     }
     const NegotiatedSection& n = negotiated[*at];
     const CodecParameters* codec = codecForTrack(n, p.sender->track()->codec());
-    if (!codec || !sendsTo(offer.media[*at].direction)) continue;
+    if (!codec || !sendsTo(offer.media[*at].direction)) {
+      p.mid.clear();  // nothing to send with here: the sender stops until an offer lets it
+      continue;
+    }
     used.push_back(*at);
     p.mid = offer.media[*at].mid;
     p.next = streamInfoFor(*p.sender->track(), *p.sender, p.sender->fecSsrc(), n, *codec);
@@ -218,9 +221,7 @@ std::map<size_t, MediaAnswer> MediaSession::answer(const SessionDescription& off
 }
 
 void MediaSession::commit() {
-  for (auto& p : senders_) {
-    if (p.next) p.sender->setStreamInfo(*p.next);
-  }
+  for (auto& p : senders_) p.sender->setStreamInfo(p.next);
   bindAll();
 }
 

@@ -70,7 +70,7 @@ Result<std::vector<RtcpPacket>> RtpSender::readRtcp() {
   return std::move(*v);
 }
 
-void RtpSender::setStreamInfo(StreamInfo info) {
+void RtpSender::setStreamInfo(std::optional<StreamInfo> info) {
   std::lock_guard lk(mu_);
   info_ = std::move(info);
 }

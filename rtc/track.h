@@ -80,7 +80,7 @@ class RtpSender {
 
  private:
   friend class MediaSession;
-  void setStreamInfo(StreamInfo info);
+  void setStreamInfo(std::optional<StreamInfo> info);
   void deliver(std::vector<RtcpPacket> packets);
   void close();
 

@@ -161,6 +161,24 @@ TEST_F(Fixture, BadInputIsCountedAndDropped) {
   EXPECT_FALSE(track->writeRtp(std::span<const uint8_t>(shortPacket)));
 }
 
+TEST_F(Fixture, ARenegotiationWithoutOurCodecStopsTheStream) {
+  negotiate();
+  ASSERT_TRUE(media->secure(kProfile, material, DtlsRole::Client));
+  ASSERT_GT(writeOne(1).value(), 0u);
+  // The phone's next offer carries no H.264 at all.
+  auto offer = parseSdp(testing::chromiumOffer());
+  ASSERT_TRUE(offer);
+  std::erase_if(offer->media[0].codecs, [](const RtpCodec& c) { return c.name == "H264"; });
+  answers = media->answer(*offer, acceptedSections(*offer));
+  media->commit();
+  EXPECT_FALSE(sender->streamInfo());
+  EXPECT_EQ(writeOne(2).value(), 0u) << "nothing goes out under a payload type the phone no longer takes";
+  EXPECT_FALSE(answers[0].send);
+  // And the offer after that brings it back.
+  negotiate();
+  EXPECT_GT(writeOne(3).value(), 0u);
+}
+
 TEST_F(Fixture, CloseEndsReadersAndWriters) {
   negotiate();
   ASSERT_TRUE(media->secure(kProfile, material, DtlsRole::Client));
