@@ -1,6 +1,7 @@
 // Exercises the Windows backend of the platform layer for real: files in a temp folder,
 // named mutexes, the execution state, the job object with a child and a grandchild, the
-// standard handles of a child, and what the system says about itself.
+// standard handles of a child, what the system says about itself, the watched children
+// the encoder runs as, the loopback UDP receiver and processor time.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -9,17 +10,22 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
+#include <winsock2.h>
 #include <windows.h>
 
 #include "common/log.h"
+#include "platform/child.h"
+#include "platform/cputime.h"
 #include "platform/fs.h"
 #include "platform/instance.h"
 #include "platform/power.h"
 #include "platform/process.h"
 #include "platform/screen.h"
 #include "platform/system.h"
+#include "platform/udp.h"
 #include "platform/windows/wide.h"
 
 namespace fs = std::filesystem;
@@ -146,6 +152,18 @@ int childJobParent(const fs::path& pidFile) {
   }
   if (!writeFile(pidFile, std::to_string(grandchild.pi.dwProcessId), 0644)) return 5;
   return 0;
+}
+
+// Stands in for an ffmpeg that talks on its error stream: writes the text there, then
+// everything that arrives on its standard input, and exits with 7.
+int childEcho(const std::wstring& text) {
+  std::fprintf(stderr, "%s\n", platform::win::toUtf8(text).c_str());
+  char buf[256];
+  DWORD n = 0;
+  HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+  while (ReadFile(in, buf, sizeof buf, &n, nullptr) && n > 0) std::fwrite(buf, 1, n, stderr);
+  std::fflush(stderr);
+  return 7;
 }
 
 // Stands in for an ffmpeg run: lives until killed, or a minute at most.
@@ -386,6 +404,95 @@ void testKillJob(const TempDir& dir) {
   if (!ended) TerminateProcess(grandchild.get(), 1);
 }
 
+// Everything a watched child writes to its error pipe, until the pipe closes.
+std::string readAllErr(platform::Child& c) {
+  std::string out;
+  char buf[512];
+  for (;;) {
+    auto n = c.readErr(buf);
+    if (!n || *n == 0) return out;
+    out.append(buf, *n);
+  }
+}
+
+void testWatchedChild() {
+  auto self = platform::ownExecutable();
+  CHECK(self.has_value());
+  if (!self) return;
+  std::string program = utf8(*self);
+  {
+    platform::ChildOptions o;
+    o.pipeStdin = true;
+    auto c = platform::startChild(program, {"child-echo", "from the child"}, o);
+    CHECK(c.has_value());
+    if (!c) return;
+    CHECK((*c)->hasStdin());
+    CHECK((*c)->writeStdin("from the parent\n").has_value());
+    (*c)->closeStdin();
+    std::string err = readAllErr(**c);
+    check(err.find("from the child") != std::string::npos && err.find("from the parent") != std::string::npos,
+          "the error pipe holds both texts: " + quote(err), __LINE__);
+    auto end = (*c)->wait();
+    CHECK(end.exited);
+    CHECK_EQ(end.code, int64_t{7});
+  }
+  {
+    auto c = platform::startChild(program, {"child-sleep"});
+    CHECK(c.has_value());
+    if (!c) return;
+    CHECK(!(*c)->hasStdin());
+    auto t0 = std::chrono::steady_clock::now();
+    (*c)->kill();
+    (*c)->kill();  // any number of times
+    auto end = (*c)->wait();
+    CHECK(!end.success());
+    CHECK(std::chrono::steady_clock::now() - t0 < std::chrono::milliseconds(kChildDeadlineMs / 2));
+    (*c)->kill();  // and after the wait
+  }
+  auto missing = platform::startChild("C:\\no such folder\\ffmpeg.exe", {});
+  CHECK(!missing.has_value());
+}
+
+void testLoopbackUdp() {
+  auto rx = platform::openLoopbackUdp(8 << 20);
+  CHECK(rx.has_value());
+  if (!rx) return;
+  CHECK((*rx)->port() > 0);
+  SOCKET tx = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(static_cast<u_short>((*rx)->port()));
+  const char datagram[] = "rtp-ish";
+  sendto(tx, datagram, sizeof datagram, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  uint8_t buf[2048];
+  auto n = (*rx)->recv(buf);
+  CHECK(n.has_value());
+  CHECK_EQ(n.value_or(0), sizeof datagram);
+  closesocket(tx);
+  // A receiver blocked in another thread wakes when shut down.
+  std::thread reader([&] {
+    auto r = (*rx)->recv(buf);
+    check(!r.has_value(), "recv fails once shut down", __LINE__);
+  });
+  Sleep(100);
+  (*rx)->shutDown();
+  (*rx)->shutDown();
+  reader.join();
+}
+
+void testProcessCPU() {
+  auto before = platform::processCPU(static_cast<int64_t>(GetCurrentProcessId()));
+  CHECK(before.has_value());
+  volatile double x = 0;
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+  while (std::chrono::steady_clock::now() < until) x = x + 1;
+  auto after = platform::processCPU(static_cast<int64_t>(GetCurrentProcessId()));
+  CHECK(after.has_value());
+  if (before && after) CHECK(*after > *before);
+  CHECK(platform::logicalCPUs() >= 1);
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -394,6 +501,7 @@ int wmain(int argc, wchar_t** argv) {
     if (role == L"child-redirect" && argc == 3) return childRedirect(argv[2]);
     if (role == L"child-job-parent" && argc == 3) return childJobParent(argv[2]);
     if (role == L"child-sleep") return childSleep();
+    if (role == L"child-echo" && argc == 3) return childEcho(argv[2]);
     std::fprintf(stderr, "unknown arguments\n");
     return 2;
   }
@@ -411,6 +519,9 @@ int wmain(int argc, wchar_t** argv) {
     testErrorText();
     testRedirect(dir);
     testKillJob(dir);
+    testWatchedChild();
+    testLoopbackUdp();
+    testProcessCPU();
   }
   std::printf("%d passed, %d failed\n", passed, failed);
   return failed == 0 ? 0 : 1;
