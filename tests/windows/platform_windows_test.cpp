@@ -20,6 +20,7 @@
 #include "platform/child.h"
 #include "platform/cputime.h"
 #include "platform/fs.h"
+#include "platform/input.h"
 #include "platform/instance.h"
 #include "platform/power.h"
 #include "platform/process.h"
@@ -493,6 +494,31 @@ void testProcessCPU() {
   CHECK(platform::logicalCPUs() >= 1);
 }
 
+// The records reach SendInput whole: an absolute move to the middle of the screen puts
+// the pointer there (Wine's own desktop stands in for a real one).
+void testInput() {
+  auto& dev = platform::systemInput();
+  auto screen = dev.screenSize();
+  CHECK(screen.has_value());
+  if (!screen || screen->width < 2 || screen->height < 2) return;
+  platform::MouseInput move;
+  move.Dx = 32768;
+  move.Dy = 32768;
+  move.Flags = platform::kMouseMove | platform::kMouseAbsolute;
+  auto out = dev.sendMouse(std::span(&move, 1));
+  CHECK_EQ(out.accepted, 1u);
+  CHECK(!out.error.has_value());
+  auto at = dev.cursorPos();
+  CHECK(at.has_value());
+  if (at) {
+    check(std::abs(at->x - screen->width / 2) <= 1 && std::abs(at->y - screen->height / 2) <= 1,
+          gofmt("the pointer is in the middle of %dx%d: %d,%d", screen->width, screen->height, at->x, at->y), __LINE__);
+  }
+  CHECK(dev.setCursorPos({10, 20}).has_value());
+  auto moved = dev.cursorPos();
+  CHECK(moved && moved->x == 10 && moved->y == 20);
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -522,6 +548,7 @@ int wmain(int argc, wchar_t** argv) {
     testWatchedChild();
     testLoopbackUdp();
     testProcessCPU();
+    testInput();
   }
   std::printf("%d passed, %d failed\n", passed, failed);
   return failed == 0 ? 0 : 1;
