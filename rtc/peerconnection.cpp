@@ -105,6 +105,7 @@ struct PeerConnection::Impl : DataChannel::Transport, std::enable_shared_from_th
   Result<void> startTransport(const MediaSection& t);
   Result<void> renegotiate(const MediaSection& t);
   void addOfferedCandidates(const SessionDescription& offer);
+  AnswerOptions answerOptions() const;
   Result<std::string> makeAnswer();
   std::string describeLocal() const;
   IceCandidate localCandidate(const std::string& line) const;
@@ -330,29 +331,8 @@ void PeerConnection::Impl::addOfferedCandidates(const SessionDescription& offer)
   }
 }
 
-Result<std::string> PeerConnection::Impl::makeAnswer() {
-  if (closed) return fail("the connection is closed");
-  if (!remote) return fail("no remote description");
-  AnswerOptions a;
-  a.iceUfrag = ice->localUfrag();
-  a.icePwd = ice->localPwd();
-  a.fingerprintSHA256 = cert.fingerprintSHA256();
-  a.setup = answerSetup(remote->media[transportSection].setup);
-  a.sctpPort = kSctpPort;
-  a.maxMessageSize = config.maxMessageSize;
-  a.sessionId = sessionId;
-  a.sessionVersion = ++sessionVersion;
-  if (media) {
-    mediaAnswers = media->answer(*remote, acceptedSections(*remote));
-    a.media = mediaAnswers;
-  }
-  answer = writeAnswer(*remote, a);
-  return answer;
-}
-
-// The answer again with the candidates known now.
-std::string PeerConnection::Impl::describeLocal() const {
-  if (!remote || answer.empty() || !ice) return answer;
+// What every version of our answer says about us.
+AnswerOptions PeerConnection::Impl::answerOptions() const {
   AnswerOptions a;
   a.iceUfrag = ice->localUfrag();
   a.icePwd = ice->localPwd();
@@ -362,9 +342,25 @@ std::string PeerConnection::Impl::describeLocal() const {
   a.maxMessageSize = config.maxMessageSize;
   a.sessionId = sessionId;
   a.sessionVersion = sessionVersion;
+  a.media = mediaAnswers;
+  return a;
+}
+
+Result<std::string> PeerConnection::Impl::makeAnswer() {
+  if (closed) return fail("the connection is closed");
+  if (!remote) return fail("no remote description");
+  ++sessionVersion;
+  if (media) mediaAnswers = media->answer(*remote, acceptedSections(*remote));
+  answer = writeAnswer(*remote, answerOptions());
+  return answer;
+}
+
+// The answer again with the candidates known now.
+std::string PeerConnection::Impl::describeLocal() const {
+  if (!remote || answer.empty() || !ice) return answer;
+  AnswerOptions a = answerOptions();
   a.candidates = ice->localCandidates();
   a.endOfCandidates = ice->gatheringDone();
-  a.media = mediaAnswers;
   return writeAnswer(*remote, a);
 }
 
