@@ -48,7 +48,7 @@ class ChromiumPeer : public quor::testing::PageTest {
   }
 
   std::shared_ptr<DataChannel> channel(const std::string& label) {
-    std::lock_guard lk(m_);
+    std::lock_guard lk(mu);
     auto it = channels_.find(label);
     return it == channels_.end() ? nullptr : it->second;
   }
@@ -69,7 +69,7 @@ class ChromiumPeer : public quor::testing::PageTest {
 TEST_F(ChromiumPeer, AnswersTheOfferAndOpensBothChannels) {
   connect();
   {
-    std::lock_guard lk(m_);
+    std::lock_guard lk(mu);
     ASSERT_EQ(offers_.size(), 1u);
     ASSERT_FALSE(pageCandidates_.empty());
     EXPECT_NE(pageCandidates_[0].find(".local "), std::string::npos)
@@ -117,7 +117,7 @@ TEST_F(ChromiumPeer, TextAndBinaryMessagesEchoIntact) {
   }
   for (const auto& [label, list] : sent) {
     ASSERT_TRUE(waitFor([&, l = label, n = list.size()] { return received_[l].size() >= n; })) << label << pageErrors();
-    std::lock_guard lk(m_);
+    std::lock_guard lk(mu);
     ASSERT_EQ(received_[label].size(), list.size()) << label;
     for (size_t i = 0; i < list.size(); ++i) {
       EXPECT_EQ(received_[label][i].binary, list[i].binary) << label << " " << i;
@@ -128,7 +128,7 @@ TEST_F(ChromiumPeer, TextAndBinaryMessagesEchoIntact) {
 
   // And the other way: Chromium sends, we check what arrives.
   {
-    std::lock_guard lk(m_);
+    std::lock_guard lk(mu);
     received_.clear();
   }
   json messages = json::array();
@@ -137,7 +137,7 @@ TEST_F(ChromiumPeer, TextAndBinaryMessagesEchoIntact) {
   }
   command({{"cmd", "send"}, {"label", "files"}, {"messages", messages}});
   ASSERT_TRUE(waitFor([&] { return received_["files"].size() == messages.size(); })) << pageErrors();
-  std::lock_guard lk(m_);
+  std::lock_guard lk(mu);
   for (size_t i = 0; i < messages.size(); ++i) {
     const auto& m = messages[i];
     std::string want = generate(m["seed"].get<int>(), m["size"].get<size_t>(), m["binary"].get<bool>());
@@ -186,13 +186,13 @@ TEST_F(ChromiumPeer, IceRestartKeepsTheChannels) {
     return false;
   })) << pageErrors();
   {
-    std::lock_guard lk(m_);
+    std::lock_guard lk(mu);
     ASSERT_EQ(offers_.size(), 2u);
   }
   ASSERT_TRUE(channel("input")->sendText("after the restart"));
   ASSERT_TRUE(waitFor([&] { return !received_["input"].empty(); })) << pageErrors();
   {
-    std::lock_guard lk(m_);
+    std::lock_guard lk(mu);
     EXPECT_EQ(received_["input"][0].data, "after the restart");
   }
   EXPECT_EQ(pc_->connectionState(), PeerConnectionState::Connected);

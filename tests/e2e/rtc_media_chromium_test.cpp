@@ -153,7 +153,7 @@ class ChromiumMedia : public quor::testing::PageTest {
   std::optional<json> stats() {
     size_t before;
     {
-      std::lock_guard lk(m_);
+      std::lock_guard lk(mu);
       before = reports_.size();
     }
     command({{"cmd", "stats"}});
@@ -197,7 +197,7 @@ TEST_F(ChromiumMedia, DecodesH264AndPlaysOpusAndAsksForKeyframes) {
   ASSERT_TRUE(info);
   std::string offer;
   {
-    std::lock_guard lk(m_);
+    std::lock_guard lk(mu);
     offer = offers_.at(0);
   }
   uint8_t playout = videoSender_->headerExtensionId(kPlayoutDelayUri);

@@ -2,13 +2,12 @@
 // datagrams passed from one to the other on the event loop (no ICE below them).
 #include <gtest/gtest.h>
 
-#include <condition_variable>
-#include <mutex>
 
 #include "rtc/certificate.h"
 #include "rtc/datachannel.h"
 #include "rtc/dtls.h"
 #include "rtc/sctp.h"
+#include "tests/fakes/notes.h"
 
 namespace quor::rtc {
 namespace {
@@ -35,7 +34,7 @@ struct ChannelLink : DataChannel::Transport {
   }
 };
 
-struct Endpoint {
+struct Endpoint : quor::testing::Notes {
   std::shared_ptr<EventLoop> loop;
   Endpoint* peer = nullptr;
   std::unique_ptr<DtlsTransport> dtls;
@@ -43,25 +42,10 @@ struct Endpoint {
   std::shared_ptr<ChannelLink> link = std::make_shared<ChannelLink>();
   std::shared_ptr<DataChannel> channel;
 
-  std::mutex m;
-  std::condition_variable cv;
   bool dtlsUp = false, sctpUp = false, closed = false, low = false;
   std::string error;
   std::vector<DataChannel::Message> messages;
 
-  template <class F>
-  void note(F f) {
-    {
-      std::lock_guard lk(m);
-      f();
-    }
-    cv.notify_all();
-  }
-  template <class P>
-  bool waitFor(P pred, std::chrono::milliseconds d = 10s) {
-    std::unique_lock lk(m);
-    return cv.wait_for(lk, d, pred);
-  }
 
   DtlsTransport::Callbacks dtlsCallbacks() {
     DtlsTransport::Callbacks cb;
@@ -200,7 +184,7 @@ TEST_F(DtlsSctp, MessagesOfEverySizeArriveIntact) {
     }
   }
   ASSERT_TRUE(theirs_.waitFor([&] { return theirs_.messages.size() == sent.size(); }));
-  std::lock_guard lk(theirs_.m);
+  std::lock_guard lk(theirs_.mu);
   for (size_t i = 0; i < sent.size(); ++i) {
     EXPECT_EQ(theirs_.messages[i].binary, sent[i].binary) << i;
     EXPECT_EQ(theirs_.messages[i].data, sent[i].data) << "message " << i << " of " << sent[i].data.size() << " bytes";
@@ -237,7 +221,7 @@ TEST_F(DtlsSctp, ClosingResetsTheStreamAndBothSidesCloseIt) {
   EXPECT_FALSE(ours_.channel->sendText("too late"));
   ASSERT_TRUE(theirs_.waitFor([&] { return theirs_.closed; }));
   ASSERT_TRUE(ours_.waitFor([&] { return ours_.closed; }));
-  std::lock_guard lk(theirs_.m);
+  std::lock_guard lk(theirs_.mu);
   ASSERT_EQ(theirs_.messages.size(), 1u);
   EXPECT_EQ(theirs_.messages[0].data, "last words");
   EXPECT_EQ(ours_.channel->state(), DataChannel::State::Closed);

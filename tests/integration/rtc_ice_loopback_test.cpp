@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <condition_variable>
-#include <mutex>
+
+#include "tests/fakes/notes.h"
 
 namespace quor::rtc {
 namespace {
@@ -16,14 +16,12 @@ using namespace std::chrono_literals;
 // Short timing so that silence is judged within a test's patience.
 constexpr IceTiming kFast{300ms, 600ms, 100ms};
 
-struct Side {
+struct Side : quor::testing::Notes {
   std::unique_ptr<IceTransport> ice;
   Side* peer = nullptr;
   std::shared_ptr<EventLoop> loop;
   bool echo = true;  // answer a keep-alive probe, as an SCTP heartbeat would be
 
-  std::mutex m;
-  std::condition_variable cv;
   std::vector<IceState> states;
   std::vector<std::string> candidates;
   std::vector<std::string> received;
@@ -49,21 +47,8 @@ struct Side {
     };
     return cb;
   }
-  template <class F>
-  void note(F f) {
-    {
-      std::lock_guard lk(m);
-      f();
-    }
-    cv.notify_all();
-  }
-  template <class P>
-  bool waitFor(P pred, std::chrono::milliseconds d = 10s) {
-    std::unique_lock lk(m);
-    return cv.wait_for(lk, d, pred);
-  }
   IceState last() {
-    std::lock_guard lk(m);
+    std::lock_guard lk(mu);
     return states.empty() ? IceState::New : states.back();
   }
 };
@@ -111,7 +96,7 @@ class IceLoopback : public ::testing::Test {
 TEST_F(IceLoopback, ConnectsOnLoopbackAndCarriesDatagrams) {
   connect();
   {
-    std::lock_guard lk(a_.m);
+    std::lock_guard lk(a_.mu);
     ASSERT_FALSE(a_.candidates.empty());
     for (const auto& c : a_.candidates) {
       auto info = parseCandidateLine(c);
@@ -156,14 +141,14 @@ TEST_F(IceLoopback, SilenceMakesItDisconnectedThenFailed) {
   // Ten keep-alive intervals, over three times the disconnect interval, kept up by probes.
   ASSERT_TRUE(a_.waitFor([&] { return a_.quiet >= 10; }));
   {
-    std::lock_guard lk(a_.m);
+    std::lock_guard lk(a_.mu);
     EXPECT_EQ(a_.states, (std::vector<IceState>{IceState::Checking, IceState::Connected}));
   }
   auto gone = std::chrono::steady_clock::now();
   loop_->run([&] { b_.ice->close(); });
   ASSERT_TRUE(a_.waitFor([&] { return a_.states.back() == IceState::Failed; }, 5s));
   auto failedAfter = std::chrono::steady_clock::now() - gone;
-  std::lock_guard lk(a_.m);
+  std::lock_guard lk(a_.mu);
   std::vector<IceState> tail(a_.states.end() - 2, a_.states.end());
   EXPECT_EQ(tail, (std::vector<IceState>{IceState::Disconnected, IceState::Failed}));
   EXPECT_GE(failedAfter, kFast.disconnectedAfter + kFast.failedAfter - 200ms);
@@ -186,7 +171,7 @@ TEST_F(IceLoopback, RestartKeepsTheConnection) {
   EXPECT_TRUE(b_.waitFor([&] { return std::count(b_.received.begin(), b_.received.end(), "after restart") > 0; }));
   int quietBefore = 0;
   {
-    std::lock_guard lk(a_.m);
+    std::lock_guard lk(a_.mu);
     quietBefore = a_.quiet;
   }
   ASSERT_TRUE(a_.waitFor([&] { return a_.quiet >= quietBefore + 10; }));

@@ -22,10 +22,11 @@
 #include "tests/e2e/support/chromium.h"
 #include "tests/e2e/support/http_server.h"
 #include "tests/e2e/support/private_network.h"
+#include "tests/fakes/notes.h"
 
 namespace quor::testing {
 
-class PageTest : public ::testing::Test {
+class PageTest : public ::testing::Test, public Notes {
  protected:
   using json = nlohmann::json;
   static constexpr std::chrono::seconds kStartTimeout{30};
@@ -112,8 +113,8 @@ class PageTest : public ::testing::Test {
       return {};
     }
     if (r.method == "GET" && r.path == "/poll") {
-      std::unique_lock lk(m_);
-      cv_.wait_for(lk, std::chrono::seconds(1), [&] { return !toPage_.empty(); });
+      std::unique_lock lk(mu);
+      cv.wait_for(lk, std::chrono::seconds(1), [&] { return !toPage_.empty(); });
       json out = json::array();
       for (auto& c : toPage_) out.push_back(std::move(c));
       toPage_.clear();
@@ -138,18 +139,10 @@ class PageTest : public ::testing::Test {
     note([&] { toPage_.push_back(std::move(c)); });
   }
 
-  template <class F>
-  void note(F f) {
-    {
-      std::lock_guard lk(m_);
-      f();
-    }
-    cv_.notify_all();
-  }
+  // Waits 20 s unless told otherwise.
   template <class P>
   bool waitFor(P pred, std::chrono::milliseconds d = kWait) {
-    std::unique_lock lk(m_);
-    return cv_.wait_for(lk, d, pred);
+    return Notes::waitFor(pred, d);
   }
   // The first report of the event that satisfies `match`.
   template <class M>
@@ -176,7 +169,7 @@ class PageTest : public ::testing::Test {
     return waitFor([&] { return std::find(states_.begin(), states_.end(), s) != states_.end(); });
   }
   std::string pageErrors() {
-    std::lock_guard lk(m_);
+    std::lock_guard lk(mu);
     std::string out;
     for (const auto& r : reports_) {
       if (r.value("event", "") == "error") out += r.value("text", "") + "\n";
@@ -190,8 +183,6 @@ class PageTest : public ::testing::Test {
   std::unique_ptr<HttpServer> server_;
   std::unique_ptr<Chromium> browser_;
 
-  std::mutex m_;
-  std::condition_variable cv_;
   bool pageLoaded_ = false;
   std::vector<std::string> offers_;
   std::vector<std::string> pageCandidates_;

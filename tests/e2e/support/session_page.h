@@ -75,7 +75,7 @@ class SessionPage : public PageTest {
   json freshStats() {
     size_t before;
     {
-      std::lock_guard lk(m_);
+      std::lock_guard lk(mu);
       before = reports_.size();
     }
     command({{"cmd", "stats"}});
