@@ -49,17 +49,6 @@ class TrackWriter final : public video::VideoTrack {
   uint64_t errors_ = 0;
 };
 
-// The first level from `asked` down whose frame rate fits the ceiling; "min" when none.
-std::string levelUnder(const std::string& asked, int64_t fpsCeiling) {
-  size_t from = 0;
-  for (size_t i = 0; i < video::kLevels.size(); ++i) {
-    if (video::kLevels[i].name == asked) from = i;
-  }
-  for (size_t i = from; i < video::kLevels.size(); ++i) {
-    if (video::kLevels[i].level.FPS <= fpsCeiling) return std::string(video::kLevels[i].name);
-  }
-  return std::string(video::kLevels.back().name);
-}
 
 rtc::IceServer toRtc(const IceServer& s) { return rtc::IceServer{s.urls, s.username, s.credential}; }
 
@@ -81,7 +70,16 @@ std::pair<std::string, std::string> candidateKind(std::string_view line) {
 
 }  // namespace
 
-std::string levelWithin(const std::string& asked, int64_t fpsCeiling) { return levelUnder(asked, fpsCeiling); }
+std::string levelWithin(const std::string& asked, int64_t fpsCeiling) {
+  size_t from = 0;
+  for (size_t i = 0; i < video::kLevels.size(); ++i) {
+    if (video::kLevels[i].name == asked) from = i;
+  }
+  for (size_t i = from; i < video::kLevels.size(); ++i) {
+    if (video::kLevels[i].level.FPS <= fpsCeiling) return std::string(video::kLevels[i].name);
+  }
+  return std::string(video::kLevels.back().name);
+}
 
 Session::Session(const Config& cfg, signaler* sig, SessionHooks hooks)
     : cfg_(cfg), sig_(sig), hooks_(std::move(hooks)) {
@@ -132,7 +130,7 @@ Result<std::shared_ptr<Session>> Session::NewSession(const Config& cfg, const st
     return fail(sender.error());
   }
   s->sender_ = *sender;
-  s->quality_ = levelUnder(quality, s->hooks_.fpsCeiling());
+  s->quality_ = levelWithin(quality, s->hooks_.fpsCeiling());
 
   input::InputSender* is = s->hooks_.inputSender;
   if (!is) {
