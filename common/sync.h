@@ -1,17 +1,27 @@
 // The concurrency primitives the agent is written in: a Signal closed once and waited
 // on by many; bounded queues (Chan, and Slot, the one-place queue whose non-blocking
-// offer collapses repeated requests into one); and select over several of them with a
-// deadline. Timers are deadlines on the steady clock.
+// offer collapses repeated requests into one); select over several of them with a
+// deadline; the serial TaskQueue with delayed tasks that a session runs on; the
+// TaskGroup of side threads; and loggedThread, the one way a thread is started so that
+// an exception it throws is logged instead of ending the process. Timers are deadlines
+// on the steady clock.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <initializer_list>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 namespace quor {
@@ -20,6 +30,11 @@ using SteadyClock = std::chrono::steady_clock;
 using Deadline = SteadyClock::time_point;
 
 inline constexpr Deadline kNoDeadline = Deadline::max();
+// The steady clock in nanoseconds, for intervals kept in an atomic (never printed: the
+// wall clock is for what is shown or stored).
+inline int64_t steadyNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::now().time_since_epoch()).count();
+}
 // Now plus d; a time too far to be on the clock is no deadline at all.
 inline Deadline deadlineIn(std::chrono::nanoseconds d) {
   Deadline now = SteadyClock::now();
@@ -201,5 +216,84 @@ inline SelectCase onClosed(const Signal& s) {
 // deadline passes first. Cases are tried in order, so an earlier one wins a tie.
 int select(Deadline d, std::initializer_list<SelectCase> cases);
 inline int select(std::initializer_list<SelectCase> cases) { return select(kNoDeadline, cases); }
+
+// Starts fn on a new thread named `name` (the first 15 bytes show in the process's task
+// list); an exception fn throws is logged as "<name>: <what>" and the thread ends.
+std::thread loggedThread(std::string name, std::function<void()> fn);
+// As loggedThread, detached: for work that ends by itself and that nobody waits for.
+void detachedThread(std::string name, std::function<void()> fn);
+
+// A thread owned by one record: joined when it goes, or detached when it goes on the
+// thread itself (the last owner let go from inside it).
+class OwnedThread {
+ public:
+  OwnedThread() = default;
+  OwnedThread(std::string name, std::function<void()> fn) : t_(loggedThread(std::move(name), std::move(fn))) {}
+  OwnedThread(OwnedThread&&) = default;
+  OwnedThread& operator=(OwnedThread&& o) noexcept {
+    if (this != &o) {
+      join();
+      t_ = std::move(o.t_);
+    }
+    return *this;
+  }
+  ~OwnedThread() { join(); }
+  void join();
+  bool joinable() const { return t_.joinable(); }
+
+ private:
+  std::thread t_;
+};
+
+// One thread that runs tasks one at a time, in the order they are due: posted tasks in
+// posting order, delayed tasks at their deadline (tasks due at the same time in posting
+// order). What the tasks touch needs no lock among them.
+//
+// Any thread may post. stop() (and the destructor) drops the tasks not yet run and waits
+// for the running one, unless called on the queue's own thread: then the thread ends once
+// the running task returns. A task's exception is logged with the queue's name.
+class TaskQueue {
+ public:
+  explicit TaskQueue(std::string name);
+  ~TaskQueue();
+  TaskQueue(const TaskQueue&) = delete;
+  TaskQueue& operator=(const TaskQueue&) = delete;
+
+  // False once the queue has stopped (the task is dropped).
+  bool post(std::function<void()> fn) { return postAt(SteadyClock::now(), std::move(fn)); }
+  bool postAfter(std::chrono::nanoseconds d, std::function<void()> fn) { return postAt(deadlineIn(d), std::move(fn)); }
+  bool postAt(Deadline due, std::function<void()> fn);
+  void stop();
+  // The caller runs on this queue's thread.
+  bool onQueue() const;
+  // Tasks waiting to run.
+  size_t pending() const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> st_;
+  std::thread thread_;
+};
+
+// Threads started "on the side" (probes, reports, policy locks). Finished ones are
+// joined as new ones start; the rest when the group goes.
+class TaskGroup {
+ public:
+  TaskGroup() = default;
+  ~TaskGroup();
+  TaskGroup(const TaskGroup&) = delete;
+  TaskGroup& operator=(const TaskGroup&) = delete;
+
+  // Runs fn on a new thread; an exception it throws is logged with `what`.
+  void spawn(std::string_view what, std::function<void()> fn);
+
+ private:
+  struct Task {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::mutex mu_;
+  std::vector<Task> tasks_;
+};
 
 }  // namespace quor

@@ -22,6 +22,16 @@ inline uint64_t get64(std::span<const uint8_t> b, size_t at) {
   return (uint64_t{get32(b, at)} << 32) | get32(b, at + 4);
 }
 
+// In-place writes over bytes that are already there.
+inline void set16(std::span<uint8_t> b, size_t at, uint16_t v) {
+  b[at] = static_cast<uint8_t>(v >> 8);
+  b[at + 1] = static_cast<uint8_t>(v);
+}
+inline void set32(std::span<uint8_t> b, size_t at, uint32_t v) {
+  set16(b, at, static_cast<uint16_t>(v >> 16));
+  set16(b, at + 2, static_cast<uint16_t>(v));
+}
+
 inline void put8(std::vector<uint8_t>& out, uint32_t v) { out.push_back(static_cast<uint8_t>(v)); }
 inline void put16(std::vector<uint8_t>& out, uint32_t v) {
   out.push_back(static_cast<uint8_t>(v >> 8));

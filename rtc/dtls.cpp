@@ -10,13 +10,13 @@
 
 #include "common/gofmt.h"
 #include "common/log.h"
+#include "rtc/srtp.h"
 
 namespace quor::rtc {
 namespace {
 
 // The SRTP protection profiles we offer in the use_srtp extension, preferred first.
 constexpr char kSrtpProfiles[] = "SRTP_AEAD_AES_128_GCM:SRTP_AES128_CM_SHA1_80";
-constexpr char kSrtpLabel[] = "EXTRACTOR-dtls_srtp";
 // Forward-secret AEAD suites for either kind of peer certificate.
 constexpr char kCiphers[] =
     "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-CHACHA20-POLY1305:"
@@ -27,19 +27,10 @@ constexpr char kGroups[] = "X25519:P-256:P-384";
 constexpr unsigned kFirstRetransmitUs = 400'000;
 constexpr unsigned kMaxRetransmitUs = 3'000'000;
 
-// Keying material per DTLS-SRTP profile: two keys and two salts.
+// Keying material for a negotiated DTLS-SRTP profile; 0 for one we do not use.
 size_t keyingSize(unsigned long profileId) {
-  switch (profileId) {
-    case SRTP_AES128_CM_SHA1_80:
-    case SRTP_AES128_CM_SHA1_32:
-      return 2 * (16 + 14);
-    case SRTP_AEAD_AES_128_GCM:
-      return 2 * (16 + 12);
-    case SRTP_AEAD_AES_256_GCM:
-      return 2 * (32 + 12);
-    default:
-      return 0;
-  }
+  auto p = srtpProfileFromId(static_cast<uint16_t>(profileId));
+  return p ? srtpKeyingMaterialSize(*p) : 0;
 }
 
 Error sslError(std::string_view what) {
@@ -234,7 +225,8 @@ bool DtlsTransport::finishHandshake() {
     size_t size = keyingSize(p->id);
     if (size > 0) {
       keyingMaterial_.resize(size);
-      if (SSL_export_keying_material(ssl, keyingMaterial_.data(), size, kSrtpLabel, sizeof kSrtpLabel - 1, nullptr,
+      if (SSL_export_keying_material(ssl, keyingMaterial_.data(), size, kSrtpExporterLabel,
+                                     sizeof kSrtpExporterLabel - 1, nullptr,
                                      0, 0) != 1) {
         failWith(sslError("export keying material"));
         return false;

@@ -19,6 +19,7 @@
 #include "rtc/certificate.h"
 #include "rtc/loop.h"
 #include "rtc/sdp.h"
+#include "rtc/srtp.h"
 
 typedef struct ssl_st SSL;
 typedef struct ssl_ctx_st SSL_CTX;
@@ -31,7 +32,7 @@ inline constexpr int kDtlsMtu = 1200;
 
 class DtlsTransport {
  public:
-  enum class Role { Client, Server };
+  using Role = DtlsRole;
   enum class State { New, Connecting, Connected, Failed, Closed };
 
   struct Callbacks {

@@ -19,10 +19,14 @@
 
 namespace quor::rtc {
 
+// One ICE server as the signaling server hands it out.
 struct IceServer {
   std::vector<std::string> urls;  // "stun:host[:port]", "turn:host[:port][?transport=tcp]", "turns:host[:port]"
-  std::string username;
+  std::string username;           // the last three are left out of JSON when empty
   std::string credential;
+  std::string credentialType;
+
+  bool operator==(const IceServer&) const = default;
 };
 
 enum class TransportPolicy { All, Relay };

@@ -391,7 +391,7 @@ void PeerConnection::Impl::onDtlsConnected() {
   }
   if (media) {
     auto profile = srtpProfileFromId(dtls->srtpProfile());
-    auto role = dtls->role() == DtlsTransport::Role::Client ? DtlsRole::Client : DtlsRole::Server;
+    DtlsRole role = dtls->role();
     if (!profile) logPrintf("peer connection: DTLS agreed on no SRTP profile; media cannot flow");
     else if (auto r = media->secure(*profile, dtls->keyingMaterial(), role); !r) logPrintf("peer connection: %v", r.error());
   }

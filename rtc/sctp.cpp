@@ -28,6 +28,13 @@ constexpr uint32_t kRtoMaxMs = 10000;
 constexpr size_t kReadBuffer = 1 << 18;
 
 // Live associations by the id registered with usrsctp as their connection address.
+//
+// Lock order, outermost first: an association's sockMu_, then usrsctp's own locks, then
+// registryMu, then an association's outMu_. usrsctp may call `output` synchronously from
+// inside a call made under sockMu_ (a send, a close that aborts), and `output` takes
+// registryMu and then outMu_; so no code may take sockMu_ while holding registryMu or
+// outMu_, and nothing is called into usrsctp under either of those two. The packets
+// `output` queues are sent later on the loop thread with no lock held (flushOut).
 std::mutex registryMu;
 std::unordered_map<uintptr_t, SctpAssociation*> registry;
 std::atomic<uintptr_t> nextId{1};

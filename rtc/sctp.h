@@ -94,6 +94,8 @@ class SctpAssociation {
   uintptr_t id_ = 0;
   uint16_t remotePort_ = 0;
   size_t maxMessageSize_ = 0;
+  // Lock order (see sctp.cpp): sockMu_, then usrsctp's locks, then the registry's, then
+  // outMu_.
   std::mutex sockMu_;  // guards the socket against close() while another thread sends
   struct socket* sock_ = nullptr;
   std::atomic<bool> connected_{false};

@@ -13,15 +13,12 @@
 #include <mutex>
 #include <set>
 
+#include "host/config/asking.h"
 #include "host/input/inject.h"
 #include "host/input/inputmsg.h"
 #include "host/input/seams.h"
 
 namespace quor::input {
-
-// Set while a consent question or an access code is on the PC's screen; all remote
-// input is dropped meanwhile.
-inline std::atomic<bool> asking{false};
 
 class Injector {
  public:

@@ -6,7 +6,7 @@
 #include "common/log.h"
 #include "host/input/inputmsg.h"
 #include "host/session/session.h"
-#include "host/startup/version.h"
+#include "host/config/version.h"
 #include "host/video/levels.h"
 
 namespace quor {
@@ -20,6 +20,8 @@ constexpr int64_t kMaxTransferId = 1048576;
 constexpr int64_t kViewLogEvery = 100;
 constexpr int64_t kKeyframeLogEvery = 20;
 constexpr int64_t kDeskHeldLogEvery = 20;
+// The most clipboard text the phone may send, in bytes.
+constexpr size_t kMaxClipboardText = 49152;
 
 bool isUserActivity(std::string_view t) {
   for (std::string_view k : {"b", "k", "m", "w", "ls", "tp", "get", "put", "txt", "clip", "cancel"}) {
@@ -33,10 +35,6 @@ bool isControlKind(std::string_view t) {
     if (t == k) return true;
   }
   return false;
-}
-
-int64_t unixNanosNow() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 }  // namespace
@@ -58,7 +56,7 @@ void Session::onInput(std::string_view bytes) {
     if (n == 1 || n % kViewLogEvery == 0) logPrintf("view only: held back %d message(s) from %q", n, id.peerName);
     return;
   }
-  if (isUserActivity(t)) lastInput_ = unixNanosNow();
+  if (isUserActivity(t)) lastInput_ = steadyNanos();
   if (isControlKind(t)) return onControl(t, bytes);
   auto m = input::parseInput(bytes);
   if (!m) {
@@ -67,7 +65,7 @@ void Session::onInput(std::string_view bytes) {
   }
   if (m->T == "q") return setQuality(m->L);
   if (m->T == "bye") {
-    spawn([self = shared_from_this()] { self->Close("bye"); });
+    Close("bye");
     return;
   }
   inj_->Apply(*m);
@@ -108,7 +106,13 @@ void Session::onControl(const std::string& kind, std::string_view bytes) {
     }
     return;
   }
-  if (kind == "clip" && !cfg_.Clipboard) return;
+  if (kind == "clip") {
+    if (!cfg_.Clipboard) return;
+    if (j->value("s", std::string()).size() > kMaxClipboardText) {
+      sendJSON(Json{{"type", "err"}, {"id", 0}, {"msg", "clipboard text too large"}});
+      return;
+    }
+  }
   // ls/get/put/cancel and clip go to the file service and the clipboard watcher, which
   // this build does not run: nothing is answered, as for a PC where they are off.
 }
@@ -143,7 +147,8 @@ void Session::sendHostInfo() {
   auto screen = is.screenSize();
   auto cursor = is.cursorPos();
   auto lv = video::findLevel(level).value_or(video::Level{});
-  int64_t ceiling = hooks_.fpsCeiling();
+  const video::EncoderChoice& enc = hooks_.context.encoder;
+  int64_t ceiling = enc.fpsCeiling;
   double wd = screen.width >= 2 ? screen.width - 1 : 1;
   double hd = screen.height >= 2 ? screen.height - 1 : 1;
   Json info = {
@@ -155,7 +160,7 @@ void Session::sendHostInfo() {
       {"q", level},
       {"v", std::string(agentVersion)},
       {"codec", codec_},
-      {"h265", hooks_.hevcAvailable()},
+      {"h265", enc.hevc},
       {"dev", cfg_.DeviceID},
       {"devName", cfg_.DeviceName},
       {"files", false},  // the file service does not run in this build
@@ -163,9 +168,9 @@ void Session::sendHostInfo() {
       {"clip", cfg_.Clipboard && !view},
       {"view", view},
       {"touch", false},
-      {"maxLevel", levelWithin("hi", ceiling)},
+      {"maxLevel", std::string(video::levelWithin("hi", ceiling))},
       {"maxFps", ceiling},
-      {"cpu60", hooks_.cpu60()},
+      {"cpu60", static_cast<int64_t>(std::llround(enc.cost60))},
       {"restart", true},
       {"mfa", hooks_.mfaRequired()},
       {"idle", hooks_.idleLimit()},
@@ -188,7 +193,7 @@ void Session::sendScreen(const std::string& state) {
 }
 
 void Session::setQuality(const std::string& asked) {
-  std::string level = levelWithin(asked, hooks_.fpsCeiling());
+  std::string level(video::levelWithin(asked, hooks_.context.encoder.fpsCeiling));
   std::shared_ptr<video::capture> cap;
   bool changed = false;
   {
@@ -220,14 +225,7 @@ void Session::onKeyframeRequest() {
   if (cap) cap->keyframe(false);
 }
 
-void Session::onLossReport() {
-  std::shared_ptr<video::capture> cap;
-  {
-    std::lock_guard lk(mu_);
-    cap = cap_;
-  }
-  if (cap) cap->noteLoss(unixNanosNow());
-}
+void Session::onLossReport() { lossAt_->store(steadyNanos()); }
 
 void Session::onKeyframeLost() {
   std::shared_ptr<video::capture> cap;

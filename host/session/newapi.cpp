@@ -45,6 +45,7 @@ Result<MediaAPI> newAPI(const NewAPIOptions& o) {
   if (o.agentNackResponder) defaults.nack.streamFilter = rtc::refuseEveryStream();
   if (auto r = rtc::registerDefaultInterceptors(*api.interceptors, defaults); !r) return fail(r.error());
   if (o.fec) api.interceptors->add(o.fec);
+  if (o.playout) api.interceptors->add(o.playout);
   return api;
 }
 

@@ -8,11 +8,12 @@
 #include "common/error.h"
 #include "rtc/ice.h"
 #include "rtc/interceptor.h"
+#include "host/video/playout.h"
 #include "rtc/media.h"
 
 namespace quor {
 
-inline constexpr char kPlayoutDelayURI[] = "http://www.webrtc.org/experiments/rtp-hdrext/playout-delay";
+using video::kPlayoutDelayURI;
 
 // The capabilities of the session's tracks.
 rtc::CodecCapability h265Capability();
@@ -32,6 +33,9 @@ struct NewAPIOptions {
   rtc::InterceptorFactory nackResponder;
   rtc::InterceptorFactory lab;
   rtc::InterceptorFactory fec;
+  // The playout-delay writer, furthest from the network, so that what the FEC protects
+  // already carries the extension.
+  rtc::InterceptorFactory playout;
 };
 
 struct MediaAPI {

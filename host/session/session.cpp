@@ -9,17 +9,12 @@
 #include "host/session/newapi.h"
 #include "host/signaling/signaler.h"
 #include "host/signaling/udppolicy.h"
-#include "host/startup/helpers.h"
-#include "host/startup/identity.h"
-#include "host/video/capacity.h"
-#include "host/video/encsettings.h"
+#include "host/config/helpers.h"
 #include "host/video/levels.h"
 #include "host/video/playout.h"
 
 namespace quor {
 
-std::atomic<int64_t> activeSessions{0};
-bool sessionBusy() { return activeSessions.load() > 0; }
 
 namespace {
 
@@ -30,10 +25,6 @@ constexpr auto kSilentCheckEvery = std::chrono::seconds(1);
 constexpr auto kSilentCheckUntil = std::chrono::seconds(30);
 // endHere lets the "ended" messages go out before the connection closes.
 constexpr auto kEndedGrace = std::chrono::milliseconds(200);
-
-int64_t unixNanos() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
 
 // The video track as the capture sees it: renumbered RTP packets, one at a time.
 class TrackWriter final : public video::VideoTrack {
@@ -50,36 +41,15 @@ class TrackWriter final : public video::VideoTrack {
 };
 
 
-rtc::IceServer toRtc(const IceServer& s) { return rtc::IceServer{s.urls, s.username, s.credential}; }
 
-// "candidate:1 1 udp 2130706431 127.0.0.1 40000 typ host": the protocol and the type.
+// "candidate:1 1 udp 2130706431 127.0.0.1 40000 typ host": the type and the protocol.
 std::pair<std::string, std::string> candidateKind(std::string_view line) {
-  std::vector<std::string_view> f;
-  for (size_t i = 0; i < line.size();) {
-    size_t j = line.find(' ', i);
-    if (j == std::string_view::npos) j = line.size();
-    if (j > i) f.push_back(line.substr(i, j - i));
-    i = j + 1;
-  }
-  std::string protocol = f.size() > 2 ? std::string(f[2]) : "";
-  for (size_t i = 0; i + 1 < f.size(); ++i) {
-    if (f[i] == "typ") return {std::string(f[i + 1]), protocol};
-  }
-  return {"", protocol};
+  auto c = rtc::parseCandidateLine(line);
+  if (!c) return {"", ""};
+  return {c->type, c->protocol};
 }
 
 }  // namespace
-
-std::string levelWithin(const std::string& asked, int64_t fpsCeiling) {
-  size_t from = 0;
-  for (size_t i = 0; i < video::kLevels.size(); ++i) {
-    if (video::kLevels[i].name == asked) from = i;
-  }
-  for (size_t i = from; i < video::kLevels.size(); ++i) {
-    if (video::kLevels[i].level.FPS <= fpsCeiling) return std::string(video::kLevels[i].name);
-  }
-  return std::string(video::kLevels.back().name);
-}
 
 Session::Session(const Config& cfg, signaler* sig, SessionHooks hooks)
     : cfg_(cfg), sig_(sig), hooks_(std::move(hooks)) {
@@ -88,32 +58,38 @@ Session::Session(const Config& cfg, signaler* sig, SessionHooks hooks)
     hooks_.noteUDPFailed = [](const std::string& why) { noteUDPSessionFailed(std::chrono::system_clock::now(), why); };
   }
   if (!hooks_.noteUDPHeld) hooks_.noteUDPHeld = [] { noteUDPSessionHeld(); };
+  if (!hooks_.tellStartOver) {
+    hooks_.tellStartOver = [sig](const std::string& why) { tellStartOver(sig, why); };
+  }
   if (!hooks_.verdictNow) hooks_.verdictNow = [] { return input::DeskVerdict::Normal; };
-  if (!hooks_.fpsCeiling) hooks_.fpsCeiling = [] { return video::fpsCeiling(); };
-  if (!hooks_.hevcAvailable) hooks_.hevcAvailable = [] { return video::hevcAvailable(); };
-  if (!hooks_.cpu60) hooks_.cpu60 = [] { return static_cast<int64_t>(std::llround(video::capacityState().cost60)); };
 }
 
 Session::~Session() {
-  if (made_) Close("gone");
-  else if (pc_) pc_->close();  // a session that was never made logs no close line
+  if (made_) {
+    Close("gone");
+  } else {
+    if (pc_) pc_->close();  // a session that was never made logs no close line
+    if (queue_) queue_->stop();
+  }
 }
 
 Result<std::shared_ptr<Session>> Session::NewSession(const Config& cfg, const std::vector<IceServer>& ice,
                                                      const std::string& quality, signaler* sig,
                                                      const std::string& codec, SessionHooks hooks) {
   std::shared_ptr<Session> s(new Session(cfg, sig, std::move(hooks)));
+  s->queue_ = std::make_shared<TaskQueue>("session");
   s->codec_ = codec == "h265" ? "h265" : "h264";
   NewAPIOptions o;
   o.h265 = s->codec_ == "h265";
+  o.playout = video::playoutInterceptor(video::playoutSettings(), s->lossAt_);
   auto api = newAPI(o);
   if (!api) return fail(api.error());
 
   rtc::PeerConnectionConfig pcc;
-  for (const auto& server : ice) pcc.iceServers.push_back(toRtc(server));
+  pcc.iceServers = ice;
   s->viaTCP_ = onlyTCPRelays(ice);
   pcc.transportPolicy = s->viaTCP_ ? rtc::TransportPolicy::Relay : rtc::TransportPolicy::All;
-  if (const auto& cert = identityCert()) pcc.certificate = *cert;
+  if (const auto& cert = s->hooks_.context.identity) pcc.certificate = *cert;
   pcc.timing = api->timing;
   pcc.media = api->engine;
   pcc.interceptors = api->interceptors;
@@ -130,7 +106,7 @@ Result<std::shared_ptr<Session>> Session::NewSession(const Config& cfg, const st
     return fail(sender.error());
   }
   s->sender_ = *sender;
-  s->quality_ = levelWithin(quality, s->hooks_.fpsCeiling());
+  s->quality_ = std::string(video::levelWithin(quality, s->hooks_.context.encoder.fpsCeiling));
 
   input::InputSender* is = s->hooks_.inputSender;
   if (!is) {
@@ -140,7 +116,7 @@ Result<std::shared_ptr<Session>> Session::NewSession(const Config& cfg, const st
   input::Injector::Seams seams;
   seams.verdictNow = s->hooks_.verdictNow;
   s->inj_ = std::make_unique<input::Injector>(cfg.DryInput, *is, seams);
-  s->lastInput_ = unixNanos();
+  s->lastInput_ = steadyNanos();
 
   if (cfg.Audio) {
     s->audioTrack_ = std::make_shared<rtc::LocalTrack>(opusCapability(), "audio", "quor-sound");
@@ -154,67 +130,83 @@ Result<std::shared_ptr<Session>> Session::NewSession(const Config& cfg, const st
   return s;
 }
 
-void Session::spawn(std::function<void()> fn) {
-  std::thread([fn = std::move(fn)] {
-    try {
-      fn();
-    } catch (const std::exception& e) {
-      logPrintf("session: a task failed: %s", e.what());
-    }
-  }).detach();
+void Session::post(std::function<void(Session&)> fn) {
+  queue_->post([w = weak_from_this(), fn = std::move(fn)] {
+    if (auto s = w.lock()) fn(*s);
+  });
 }
 
-bool Session::waitClosed(std::chrono::milliseconds d) { return closedSig_.waitFor(d); }
+void Session::postAfter(std::chrono::nanoseconds d, std::function<void(Session&)> fn) {
+  queue_->postAfter(d, [w = weak_from_this(), fn = std::move(fn)] {
+    if (auto s = w.lock()) fn(*s);
+  });
+}
 
-// Callbacks hold the session weakly: the peer connection must not keep it alive.
+// The stack's callbacks hold the queue and a weak reference: they post, and the peer
+// connection never keeps the session alive.
 void Session::wire() {
   std::weak_ptr<Session> w = weak_from_this();
-  spawn([self = shared_from_this(), sender = sender_] { self->readRtcp(sender); });
-  if (!viaTCP_) spawn([self = shared_from_this()] { self->watchNeverConnected(); });
-  pc_->onLocalCandidate([w](const rtc::IceCandidate& c) {
-    auto s = w.lock();
-    if (!s || !s->sig_ || c.candidate.empty()) return;
-    Json cand = {{"candidate", c.candidate}, {"sdpMid", c.sdpMid}};
-    if (c.sdpMLineIndex) cand["sdpMLineIndex"] = *c.sdpMLineIndex;
-    if (!c.usernameFragment.empty()) cand["usernameFragment"] = c.usernameFragment;
-    s->sig_->send(Json{{"type", "ice"}, {"candidate", cand}});
-    if (s->viaTCP_) {
-      auto [type, protocol] = candidateKind(c.candidate);
-      logPrintf("ice: local candidate %s/%s", type, protocol);
+  std::shared_ptr<TaskQueue> q = queue_;
+  auto onQueue = [w, q](std::function<void(Session&)> fn) {
+    q->post([w, fn = std::move(fn)] {
+      if (auto s = w.lock()) fn(*s);
+    });
+  };
+  rtcpReader_ = OwnedThread("session rtcp", [onQueue, sender = sender_] {
+    for (;;) {
+      auto packets = sender->readRtcp();
+      if (!packets) return;
+      onQueue([packets = std::move(*packets)](Session& s) { s.onRtcp(packets); });
     }
   });
-  pc_->onGatheringDone([w] {
-    auto s = w.lock();
-    if (s && s->viaTCP_) logPrintf("ice: gathering done (relay over TCP/TLS)");
+  if (!viaTCP_) postAfter(hooks_.neverConnectedAfter, [](Session& s) { s.neverConnected(); });
+  pc_->onLocalCandidate([onQueue](const rtc::IceCandidate& c) {
+    onQueue([c](Session& s) {
+      if (!s.sig_ || c.candidate.empty()) return;
+      Json cand = {{"candidate", c.candidate}, {"sdpMid", c.sdpMid}};
+      if (c.sdpMLineIndex) cand["sdpMLineIndex"] = *c.sdpMLineIndex;
+      if (!c.usernameFragment.empty()) cand["usernameFragment"] = c.usernameFragment;
+      s.sig_->send(Json{{"type", "ice"}, {"candidate", cand}});
+      if (s.viaTCP_) {
+        auto [type, protocol] = candidateKind(c.candidate);
+        logPrintf("ice: local candidate %s/%s", type, protocol);
+      }
+    });
   });
-  pc_->onConnectionStateChange([w](rtc::PeerConnectionState st) {
-    if (auto s = w.lock()) s->onState(st);
+  pc_->onGatheringDone([onQueue] {
+    onQueue([](Session& s) {
+      if (s.viaTCP_) logPrintf("ice: gathering done (relay over TCP/TLS)");
+    });
   });
-  pc_->onDataChannel([w](std::shared_ptr<rtc::DataChannel> dc) {
-    if (auto s = w.lock()) s->onChannel(std::move(dc));
+  pc_->onConnectionStateChange([onQueue](rtc::PeerConnectionState st) {
+    onQueue([st](Session& s) { s.onState(st); });
+  });
+  pc_->onDataChannel([onQueue](std::shared_ptr<rtc::DataChannel> dc) {
+    onQueue([dc](Session& s) { s.onChannel(dc); });
   });
 }
 
-void Session::readRtcp(std::shared_ptr<rtc::RtpSender> sender) {
-  for (;;) {
-    auto packets = sender->readRtcp();
-    if (!packets) return;
-    heardAt_ = unixNanos();
-    for (const auto& p : *packets) {
-      if (const auto* r = std::get_if<rtc::Remb>(&p)) {
-        remb_ = static_cast<int64_t>(r->bitrate);
-      } else if (std::holds_alternative<rtc::PictureLossIndication>(p) || std::holds_alternative<rtc::FullIntraRequest>(p)) {
-        onKeyframeRequest();
-      }
+void Session::onRtcp(const std::vector<rtc::RtcpPacket>& packets) {
+  heardAt_ = steadyNanos();
+  for (const auto& p : packets) {
+    if (const auto* r = std::get_if<rtc::Remb>(&p)) {
+      remb_ = static_cast<int64_t>(r->bitrate);
+    } else if (std::holds_alternative<rtc::PictureLossIndication>(p) || std::holds_alternative<rtc::FullIntraRequest>(p)) {
+      onKeyframeRequest();
     }
   }
 }
 
-void Session::watchNeverConnected() {
-  if (waitClosed(hooks_.neverConnectedAfter) || everConnected_) return;
+void Session::neverConnected() {
+  if (isClosed() || everConnected_) return;
   noteUDPFailed("never connected in " + formatDuration(hooks_.neverConnectedAfter));
-  Close("never connected");
-  tellStartOver(sig_, "the session never connected");
+  closeAndStartOver("never connected", "the session never connected");
+}
+
+void Session::closeAndStartOver(const std::string& reason, const std::string& why) {
+  // Only the call that closed this session speaks to the phone: a late failure of a
+  // connection already replaced never reaches the phone's next session.
+  if (Close(reason)) hooks_.tellStartOver(why);
 }
 
 void Session::onState(rtc::PeerConnectionState st) {
@@ -226,29 +218,21 @@ void Session::onState(rtc::PeerConnectionState st) {
       giveUpIfSilent();
       break;
     case rtc::PeerConnectionState::Failed:
+      if (isClosed()) return;
       if (!viaTCP_) noteUDPFailed("failed");
-      spawn([self = shared_from_this()] {
-        self->Close("peer failed");
-        tellStartOver(self->sig_, "the session failed");
-      });
+      closeAndStartOver("peer failed", "the session failed");
       break;
-    case rtc::PeerConnectionState::Closed:
-      spawn([self = shared_from_this()] { self->Close("peer closed"); });
-      break;
+    case rtc::PeerConnectionState::Closed: Close("peer closed"); break;
     default: break;
   }
 }
 
 void Session::onConnected() {
+  if (isClosed()) return;
   everConnected_ = true;
   int64_t zero = 0;
-  connectedAt_.compare_exchange_strong(zero, unixNanos());
-  if (!viaTCP_) {
-    spawn([self = shared_from_this()] {
-      if (self->waitClosed(self->hooks_.heldAfter)) return;
-      if (self->pc_->connectionState() == rtc::PeerConnectionState::Connected) self->hooks_.noteUDPHeld();
-    });
-  }
+  connectedAt_.compare_exchange_strong(zero, steadyNanos());
+  if (!viaTCP_) postAfter(hooks_.heldAfter, [](Session& s) { s.watchHeld(); });
   if (hooks_.armNetFault) hooks_.armNetFault();
   {
     std::lock_guard lk(mu_);
@@ -259,30 +243,42 @@ void Session::onConnected() {
   }
   logPair();
   startCapture();
-  spawn([self = shared_from_this()] { self->showNotice(); });
+  post([](Session& s) { s.showNotice(); });
+}
+
+void Session::watchHeld() {
+  if (!isClosed() && pc_->connectionState() == rtc::PeerConnectionState::Connected) hooks_.noteUDPHeld();
 }
 
 void Session::onChannel(std::shared_ptr<rtc::DataChannel> dc) {
   std::string label = dc->label();
   std::weak_ptr<Session> w = weak_from_this();
+  std::shared_ptr<TaskQueue> q = queue_;
+  auto onQueue = [w, q](std::function<void(Session&)> fn) {
+    q->post([w, fn = std::move(fn)] {
+      if (auto s = w.lock()) fn(*s);
+    });
+  };
   if (label == "input") {
     {
       std::lock_guard lk(mu_);
       dc_ = dc;
     }
     std::weak_ptr<rtc::DataChannel> wdc = dc;
-    dc->onOpen([w, wdc] {
-      auto s = w.lock();
-      auto ch = wdc.lock();
-      if (!s || !ch) return;
-      s->sendHostInfo();
-      s->spawn([s, ch] { s->heartbeat(ch); });
+    dc->onOpen([onQueue, wdc] {
+      onQueue([wdc](Session& s) {
+        auto ch = wdc.lock();
+        if (!ch) return;
+        s.sendHostInfo();
+        s.postAfter(s.hooks_.heartbeatEvery, [ch](Session& s2) { s2.heartbeatTick(ch); });
+      });
     });
-    dc->onMessage([w](rtc::DataChannel::Message m) {
-      if (auto s = w.lock()) s->onInput(m.data);
+    dc->onMessage([onQueue](rtc::DataChannel::Message m) {
+      if (m.binary) return;  // the control channel speaks text
+      onQueue([data = std::move(m.data)](Session& s) { s.onInput(data); });
     });
-    dc->onClose([w] {
-      if (auto s = w.lock()) s->releaseInput();
+    dc->onClose([onQueue] {
+      onQueue([](Session& s) { s.releaseInput(); });
     });
   } else if (label == "files") {
     std::lock_guard lk(mu_);
@@ -293,15 +289,14 @@ void Session::onChannel(std::shared_ptr<rtc::DataChannel> dc) {
   }
 }
 
-void Session::heartbeat(std::shared_ptr<rtc::DataChannel> dc) {
-  while (!waitClosed(hooks_.heartbeatEvery)) {
-    {
-      std::lock_guard lk(mu_);
-      if (dc_ != dc) return;
-    }
-    if (dc->state() != rtc::DataChannel::State::Open) return;
-    (void)dc->sendText(R"({"type":"hb"})");
+void Session::heartbeatTick(std::shared_ptr<rtc::DataChannel> dc) {
+  {
+    std::lock_guard lk(mu_);
+    if (closed_ || dc_ != dc) return;
   }
+  if (dc->state() != rtc::DataChannel::State::Open) return;
+  (void)dc->sendText(R"({"type":"hb"})");
+  postAfter(hooks_.heartbeatEvery, [dc](Session& s) { s.heartbeatTick(dc); });
 }
 
 void Session::logPair() {
@@ -311,47 +306,68 @@ void Session::logPair() {
             pair->remote.protocol);
 }
 
+// Runs on the queue. The capture is made and its thread started outside the session's
+// lock; Close, which may run meanwhile on another thread, either finds the capture in
+// place and stops it, or this function finds the session closed and stops its own.
 void Session::startCapture() {
-  video::CaptureSetup setup;
+  std::string level;
   {
     std::lock_guard lk(mu_);
     if (closed_ || cap_) return;
-    hooks_.keepAwake(true);
-    setup.cfg = cfg_;
-    setup.track = std::make_shared<TrackWriter>(track_);
-    setup.level = quality_;
-    setup.playout = playout_;
-    setup.hevc = codec_ == "h265";
-    setup.encoder = video::activeEncOpts();
-    setup.fpsCeiling = hooks_.fpsCeiling();
-    std::weak_ptr<Session> w = weak_from_this();
-    setup.onScreen = [w](const std::string& state) {
-      if (auto s = w.lock()) s->sendScreen(state);
-    };
-    if (hooks_.tweakCapture) hooks_.tweakCapture(setup);
-    cap_ = std::make_shared<video::capture>(std::move(setup));
+    level = quality_;
   }
-  spawn([self = shared_from_this(), cap = cap_] { cap->run(); });
-  spawn([self = shared_from_this()] { self->startExtras(); });
+  video::CaptureSetup setup;
+  setup.cfg = cfg_;
+  setup.track = std::make_shared<TrackWriter>(track_);
+  setup.level = level;
+  setup.hevc = codec_ == "h265";
+  const video::EncoderChoice& enc = hooks_.context.encoder;
+  setup.encoder = enc.opts;
+  setup.fpsCeiling = enc.fpsCeiling;
+  setup.cmdline.kfMode = enc.kfMode;
+  std::weak_ptr<Session> w = weak_from_this();
+  std::shared_ptr<TaskQueue> q = queue_;
+  setup.onScreen = [w, q](const std::string& state) {
+    q->post([w, state] {
+      if (auto s = w.lock()) s->sendScreen(state);
+    });
+  };
+  if (hooks_.tweakCapture) hooks_.tweakCapture(setup);
+  auto cap = std::make_shared<video::capture>(std::move(setup));
+  {
+    std::lock_guard lk(mu_);
+    if (closed_ || cap_) return;  // cap goes with this scope, never started
+    cap_ = cap;
+  }
+  hooks_.keepAwake(true);
+  OwnedThread runner("capture", [cap] { cap->run(); });
+  bool closedMeanwhile;
+  {
+    std::lock_guard lk(mu_);
+    closedMeanwhile = closed_;
+    captureThread_ = std::move(runner);
+  }
+  if (closedMeanwhile) {
+    // Close has already let go of the capture and switched keep-awake off; both again.
+    cap->stop();
+    hooks_.keepAwake(false);
+    return;
+  }
+  startExtras();
 }
 
 void Session::giveUpIfSilent() {
   if (isClosed() || pc_->connectionState() != rtc::PeerConnectionState::Disconnected) return;
-  auto v = udpSilentYoung(viaTCP_, connectedAt_, heardAt_, unixNanos());
+  auto v = udpSilentYoung(viaTCP_, connectedAt_, heardAt_, steadyNanos());
   if (v.silent) {
     auto secs = std::chrono::duration_cast<std::chrono::seconds>(v.age + std::chrono::milliseconds(500));
     noteUDPFailed("went silent " + formatDuration(secs) + " after connecting");
-    spawn([self = shared_from_this()] {
-      self->Close("went silent over UDP");
-      tellStartOver(self->sig_, "the session went silent over UDP");
-    });
+    closeAndStartOver("went silent over UDP", "the session went silent over UDP");
     return;
   }
   auto age = std::chrono::steady_clock::now() - started_;
   if (viaTCP_ || age >= kSilentCheckUntil) return;
-  spawn([self = shared_from_this()] {
-    if (!self->waitClosed(kSilentCheckEvery)) self->giveUpIfSilent();
-  });
+  postAfter(kSilentCheckEvery, [](Session& s) { s.giveUpIfSilent(); });
 }
 
 void Session::noteUDPFailed(const std::string& why) {
@@ -376,18 +392,19 @@ void Session::showNotice() {
 }
 
 void Session::endHere() {
-  if (hooks_.consentEndedHere) hooks_.consentEndedHere();
-  std::shared_ptr<rtc::DataChannel> dc;
-  {
-    std::lock_guard lk(mu_);
-    endedHere_ = true;
-    dc = dc_;
-  }
-  if (dc && dc->state() == rtc::DataChannel::State::Open) (void)dc->sendText(R"({"type":"ended","by":"pc"})");
-  if (sig_) sig_->send(Json{{"type", "ended"}, {"by", "pc"}});
-  logPrintf("session: ended at this PC");
-  std::this_thread::sleep_for(kEndedGrace);
-  Close("ended at the PC");
+  post([](Session& s) {
+    if (s.hooks_.consentEndedHere) s.hooks_.consentEndedHere();
+    std::shared_ptr<rtc::DataChannel> dc;
+    {
+      std::lock_guard lk(s.mu_);
+      s.endedHere_ = true;
+      dc = s.dc_;
+    }
+    if (dc && dc->state() == rtc::DataChannel::State::Open) (void)dc->sendText(R"({"type":"ended","by":"pc"})");
+    if (s.sig_) s.sig_->send(Json{{"type", "ended"}, {"by", "pc"}});
+    logPrintf("session: ended at this PC");
+    s.postAfter(kEndedGrace, [](Session& s2) { s2.Close("ended at the PC"); });
+  });
 }
 
 Result<std::string> Session::Answer(const std::string& offerSdp) {
@@ -443,8 +460,9 @@ void Session::releaseInput() {
   if (inj_) inj_->ReleaseAll();
 }
 
-void Session::Close(const std::string& reason) {
+bool Session::Close(const std::string& reason) {
   std::shared_ptr<video::capture> cap;
+  OwnedThread capThread;
   std::function<void()> deskOff;
   bool noticeWasUp = false, endedHere = false;
   std::chrono::steady_clock::duration age;
@@ -452,16 +470,14 @@ void Session::Close(const std::string& reason) {
   bool view = false;
   {
     std::lock_guard lk(mu_);
-    if (closed_) return;
+    if (closed_) return false;
     closed_ = true;
-    if (reason == "new offer" && !viaTCP_ && !everConnected_) {
-      if (!udpNoted_.exchange(true)) hooks_.noteUDPFailed("did not connect before the phone tried again");
-    }
     if (counted_) {
       counted_ = false;
       --activeSessions;
     }
     cap = std::move(cap_);
+    capThread = std::move(captureThread_);
     deskOff = std::exchange(deskOff_, nullptr);
     noticeWasUp = std::exchange(noticeUp_, false);
     endedHere = endedHere_;
@@ -470,6 +486,7 @@ void Session::Close(const std::string& reason) {
     view = id_.view;
   }
   closedSig_.close();
+  if (reason == "new offer" && !viaTCP_ && !everConnected_) noteUDPFailed("did not connect before the phone tried again");
   if (deskOff) deskOff();
   if (noticeWasUp && hooks_.hideNotice) hooks_.hideNotice();
   if (hooks_.consentSessionEnded) hooks_.consentSessionEnded();
@@ -481,23 +498,25 @@ void Session::Close(const std::string& reason) {
   releaseInput();
   stopExtras();
   if (cap) cap->stop();
+  capThread.join();
   hooks_.keepAwake(false);
-  // Closing the connection waits for the stack's thread, which may be the caller's.
-  std::thread([pc = pc_] {
-    if (pc) pc->close();
-  }).detach();
+  // The stack's callbacks only post, so this is never the stack's own thread. Closing
+  // the connection ends the RTCP reader's read.
+  if (pc_) pc_->close();
+  rtcpReader_.join();
+  queue_->stop();
+  return true;
 }
 
 void Session::lock(const std::string& reason) {
   int64_t limit = hooks_.idleLimit();
   sendJSON(Json{{"type", "locked"}, {"why", reason}, {"idle", limit}});
   if (!sig_ || !sig_->sendText("lock-clients")) logPrintf("session lock: the server could not be told to lock the phone");
-  auto idle = std::chrono::nanoseconds(unixNanos() - lastInput_.load());
+  auto idle = std::chrono::nanoseconds(steadyNanos() - lastInput_.load());
   logPrintf("session locked: %s (idle %s, limit %s)", reason,
             formatDuration(std::chrono::duration_cast<std::chrono::seconds>(idle + std::chrono::milliseconds(500))),
             formatDuration(std::chrono::seconds(limit)));
-  std::this_thread::sleep_for(kEndedGrace);
-  Close("locked: " + reason);
+  postAfter(kEndedGrace, [reason](Session& s) { s.Close("locked: " + reason); });
 }
 
 void Session::setIdentity(const OfferIdentity& id) {

@@ -1,8 +1,19 @@
 // One remote session: a WebRTC peer connection with one phone, its video track fed by the
 // capture runner, an optional audio track, the data channels "input" (control and input)
-// and "files", and the bookkeeping that decides when the session has failed. The
-// signaling loop makes it for an offer, answers, renews it on an ICE restart, feeds it
-// candidates and closes it; everything else happens on the WebRTC stack's callbacks.
+// and "files", and the bookkeeping that decides when the session has failed.
+//
+// Threads. Each session has one serial task queue ("session"): the stack's callbacks
+// (connection state, data channels and their messages, candidates) only post to it, and
+// its timers (never connected, held, the silence check, the heartbeat, the grace before
+// an ending close) are delayed tasks on it, so nothing slow runs on the stack's thread.
+// Two threads block on a read and are owned and joined by the session: the RTCP reader
+// ("session rtcp") and the capture runner's loop ("capture"), which starts its own
+// reader and process watchers per encoder run (see host/video/capture.h).
+//
+// The signaling loop calls NewSession, Answer, Renegotiate, AddCandidate, Close, lock,
+// setIdentity, identity and setNotice; Close may be called from any thread, once or more.
+// onInput, the control channel and the timers run on the queue; tests may call onInput
+// directly.
 #pragma once
 
 #include <atomic>
@@ -19,40 +30,41 @@
 #include "common/sync.h"
 #include "host/input/input.h"
 #include "host/signaling/session_seam.h"
-#include "host/startup/config.h"
+#include "host/config/config.h"
+#include "host/config/policy.h"
+#include "host/config/sessions.h"
 #include "host/video/capture.h"
+#include "host/video/encsettings.h"
 #include "rtc/peerconnection.h"
 
 namespace quor {
 
-// Connected sessions in this process; sessionBusy() while there is one.
-extern std::atomic<int64_t> activeSessions;
-bool sessionBusy();
 
-// The first level from `asked` down ("hi", "med", "lo", "min"; an unknown name starts at
-// "hi") whose frame rate does not exceed the ceiling; "min" when none does.
-std::string levelWithin(const std::string& asked, int64_t fpsCeiling);
+
+// What start-up decided for every session; read-only once the agent runs.
+struct SessionContext {
+  video::EncoderChoice encoder;              // options, keyframe mode, H.265, frame-rate ceiling
+  std::optional<rtc::Certificate> identity;  // none: each session makes its own certificate
+};
 
 // The parts around a session, each with what a PC without them does. Tests replace them.
 struct SessionHooks {
+  SessionContext context;
   std::function<void(bool on)> keepAwake;                  // default: the process's keep-awake switch
-  // The start-up decisions: the frame-rate ceiling, H.265, and the share of the machine
-  // 60 fps takes (in percent). Defaults: what start-up measured.
-  std::function<int64_t()> fpsCeiling;
   // Tests read what the control channel would have sent on "input"; empty: nothing extra.
   std::function<void(const Json&)> sentOnInput;
-  std::function<bool()> hevcAvailable;
-  std::function<int64_t()> cpu60;
   // The on-screen notice; show gets the end-here action.
   std::function<void(const std::string& peer, bool view, std::function<void()> endHere)> showNotice;
   std::function<void()> hideNotice;
   std::function<void()> consentSessionEnded;
   std::function<void()> consentEndedHere;
   std::function<void()> armNetFault;
-  std::function<int64_t()> idleLimit = [] { return int64_t{0}; };  // seconds
-  std::function<bool()> mfaRequired = [] { return false; };
+  std::function<int64_t()> idleLimit = [] { return quor::idleLimit.load(); };  // seconds
+  std::function<bool()> mfaRequired = [] { return quor::mfaRequired.load(); };
   std::function<void(const std::string& why)> noteUDPFailed;  // default: the UDP failure memory
   std::function<void()> noteUDPHeld;
+  // Tells the phone to start over after a failure; default: the signaling loop's limiter.
+  std::function<void(const std::string& why)> tellStartOver;
   // Which desktop has input (system mode); default: the user's own, always.
   input::VerdictNow verdictNow;
   // Where input goes; default: the system's keyboard and mouse.
@@ -92,10 +104,14 @@ class Session final : public SessionSeam, public std::enable_shared_from_this<Se
   Result<std::string> Answer(const std::string& offerSdp);
   Result<std::string> Renegotiate(const std::string& offerSdp);
   void AddCandidate(const IceCandidateInit& c);
-  void Close(const std::string& reason);
+  // True for the call that closed the session; later calls do nothing.
+  bool Close(const std::string& reason);
   bool isClosed() const;
+  // The End button of the notice (any thread): the phone is told, then the session closes.
   void endHere();
   void noteUDPFailed(const std::string& why);
+  // Runs what the stack would have reported about the connection, as it would (tests).
+  void stateForTests(rtc::PeerConnectionState s) { onState(s); }
 
   // Control channel
   void onInput(std::string_view bytes);
@@ -121,11 +137,10 @@ class Session final : public SessionSeam, public std::enable_shared_from_this<Se
   void onState(rtc::PeerConnectionState s);
   void onConnected();
   void onChannel(std::shared_ptr<rtc::DataChannel> dc);
-  void readRtcp(std::shared_ptr<rtc::RtpSender> sender);
-  void watchNeverConnected();
+  void onRtcp(const std::vector<rtc::RtcpPacket>& packets);
+  void neverConnected();
   void startCapture();
   void giveUpIfSilent();
-  void heartbeat(std::shared_ptr<rtc::DataChannel> dc);
   void logPair();
   void showNotice();
   void notePlayoutDelay();
@@ -133,8 +148,13 @@ class Session final : public SessionSeam, public std::enable_shared_from_this<Se
   void startExtras();
   void stopExtras();
   void releaseInput();
-  void spawn(std::function<void()> fn);  // a task on a thread of its own, errors logged
-  bool waitClosed(std::chrono::milliseconds d);  // false: the time passed, the session still open
+  // Runs fn on the session's queue while the session lives.
+  void post(std::function<void(Session&)> fn);
+  void postAfter(std::chrono::nanoseconds d, std::function<void(Session&)> fn);
+  // Closes, then tells the phone to start over: only the call that closed it does.
+  void closeAndStartOver(const std::string& reason, const std::string& why);
+  void heartbeatTick(std::shared_ptr<rtc::DataChannel> dc);
+  void watchHeld();
 
   const Config cfg_;
   signaler* sig_;
@@ -149,20 +169,27 @@ class Session final : public SessionSeam, public std::enable_shared_from_this<Se
   bool made_ = false;  // NewSession finished
   std::string codec_;
   std::atomic<bool> everConnected_{false};
-  std::atomic<int64_t> connectedAt_{0};
-  std::atomic<int64_t> heardAt_{0};
+  std::atomic<int64_t> connectedAt_{0};  // steady-clock nanoseconds; 0: never connected
+  std::atomic<int64_t> heardAt_{0};      // steady-clock nanoseconds of the last RTCP
   std::atomic<bool> udpNoted_{false};
-  std::atomic<int64_t> lastInput_{0};
+  std::atomic<int64_t> lastInput_{0};    // steady-clock nanoseconds
   std::atomic<int64_t> viewDropped_{0};
   std::atomic<int64_t> deskHeld_{0};
   std::atomic<int64_t> remb_{0};
+  // The phone's last reported loss, read by the playout-delay interceptor.
+  std::shared_ptr<video::LossTime> lossAt_ = std::make_shared<video::LossTime>(0);
   Signal closedSig_;
+  // Made before anything can post; stopped by Close. The stack's callbacks hold it, not
+  // the session.
+  std::shared_ptr<TaskQueue> queue_;
+  OwnedThread rtcpReader_;
 
   mutable std::mutex mu_;
   std::shared_ptr<rtc::DataChannel> dc_;
   std::shared_ptr<rtc::DataChannel> filesDC_;
   std::string quality_;
   std::shared_ptr<video::capture> cap_;
+  OwnedThread captureThread_;
   bool closed_ = false;
   bool counted_ = false;
   std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();

@@ -8,17 +8,17 @@
 #include <thread>
 
 #include "common/log.h"
+#include "common/sync.h"
 #include "common/url.h"
 #include "host/signaling/diag.h"
 #include "host/signaling/dispatch.h"
 #include "host/signaling/mark.h"
 #include "host/signaling/signaling.h"
 #include "host/signaling/wsconn.h"
-#include "host/startup/version.h"
+#include "host/config/version.h"
 
 namespace quor {
 
-std::atomic<bool> promptsLive{false};
 std::atomic<bool> signalEverConnected{false};
 std::atomic<bool> pendingLockClients{false};
 
@@ -67,16 +67,6 @@ void watchQuit(ConnState& st, WsConn& conn, const Signal& quit) {
   if (select({onClosed(quit), onClosed(st.done)}) == 0) conn.close();
 }
 
-// A thread's body: what it throws is logged, never let out.
-template <class F>
-void guarded(std::string_view what, F&& body) {
-  try {
-    body();
-  } catch (const std::exception& e) {
-    logPrintf("%s: %v", what, e.what());
-  }
-}
-
 enum class ConnEnd { Reconnect, Exited };
 
 // Serves one connection until it ends.
@@ -91,8 +81,8 @@ ConnEnd serveConnection(const std::shared_ptr<WsConn>& conn, const Signal& quit,
   dispatch.newConnection();
 
   ConnState st;
-  std::thread pinger([&] { guarded("signal keep-alive", [&] { keepAlive(st, *conn, sig, opts); }); });
-  std::thread watcher([&] { guarded("signal quit watcher", [&] { watchQuit(st, *conn, quit); }); });
+  std::thread pinger = loggedThread("signal keep-alive", [&] { keepAlive(st, *conn, sig, opts); });
+  std::thread watcher = loggedThread("signal quit watcher", [&] { watchQuit(st, *conn, quit); });
   auto endThreads = [&] {
     st.done.close();
     pinger.join();
@@ -161,11 +151,17 @@ void SignalingDeps::defaultExit(int status) {
   std::_Exit(status);
 }
 
+std::optional<std::string> SignalingDeps::defaultConsentNeeded(const Config& cfg) {
+  if (cfg.Consent == "ask" || cfg.Consent == "code") return std::string("this PC asks before anyone connects");
+  return std::nullopt;
+}
+
 bool SignalingDeps::defaultCodeGate(signaler& sig, const std::string&, const OfferIdentity&, const std::string&,
                                     const std::string&) {
   sigMsg refused;
   refused.Type = "refused";
   refused.Why = "this PC cannot show the code needed to connect to it";
+  logPrintf("consent: %s", refused.Why);
   sig.send(refused);
   return false;
 }

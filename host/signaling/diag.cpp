@@ -3,7 +3,7 @@
 #include "common/json.h"
 #include "common/log.h"
 #include "host/signaling/http.h"
-#include "host/startup/version.h"
+#include "host/config/version.h"
 
 namespace quor {
 namespace {

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "common/duration.h"
-#include "host/startup/config.h"
+#include "host/config/config.h"
 
 namespace quor {
 

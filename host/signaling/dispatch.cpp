@@ -4,7 +4,7 @@
 
 #include "common/log.h"
 #include "host/signaling/udppolicy.h"
-#include "host/startup/logfile.h"
+#include "host/config/logfile.h"
 #include "host/video/families.h"
 
 namespace quor {
@@ -18,32 +18,6 @@ bool isLevelName(std::string_view q) {
 }
 
 }  // namespace
-
-// ---- TaskGroup ----
-
-TaskGroup::~TaskGroup() {
-  std::lock_guard lk(mu_);
-  for (auto& t : tasks_) t.thread.join();
-}
-
-void TaskGroup::spawn(std::string_view what, std::function<void()> fn) {
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  std::lock_guard lk(mu_);
-  std::erase_if(tasks_, [](Task& t) {
-    if (!t.done->load()) return false;
-    t.thread.join();
-    return true;
-  });
-  tasks_.push_back(Task{std::thread([what = std::string(what), fn = std::move(fn), done] {
-                          try {
-                            fn();
-                          } catch (const std::exception& e) {
-                            logPrintf("%s: %v", what, e.what());
-                          }
-                          done->store(true);
-                        }),
-                        done});
-}
 
 // ---- Dispatcher ----
 
@@ -126,7 +100,7 @@ void Dispatcher::renewSession(const sigMsg& m, const OfferIdentity& id) {
 // Consent: the PC's user (or the access code) decides whether the phone comes in. When
 // not, the phone has been answered already.
 bool Dispatcher::admit(const sigMsg& m, const OfferIdentity& id, const std::string& consentName) {
-  std::optional<std::string> reason = deps_.consentNeeded();
+  std::optional<std::string> reason = deps_.consentNeeded(cfg_);
   if (!reason) return true;
   if (cfg_.Consent == "code") return deps_.codeGate(sig_, id.peerName, id, consentName, m.Code);
   logPrintf("consent: asking at the PC before %q connects (%s)", consentName, *reason);

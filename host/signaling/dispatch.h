@@ -11,30 +11,10 @@
 #include <thread>
 #include <vector>
 
+#include "common/sync.h"
 #include "host/signaling/signaling.h"
 
 namespace quor {
-
-// Threads started "on the side" (probes, reports, policy locks). Finished ones are
-// joined as new ones start; the rest when the group goes.
-class TaskGroup {
- public:
-  TaskGroup() = default;
-  ~TaskGroup();
-  TaskGroup(const TaskGroup&) = delete;
-  TaskGroup& operator=(const TaskGroup&) = delete;
-
-  // Runs fn on a new thread; an exception it throws is logged with `what`.
-  void spawn(std::string_view what, std::function<void()> fn);
-
- private:
-  struct Task {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  std::mutex mu_;
-  std::vector<Task> tasks_;
-};
 
 // How many bytes of the log the server may ask for in one report.
 inline constexpr size_t kLogProbeBudget = 7800;

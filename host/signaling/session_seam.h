@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "common/error.h"
-#include "host/signaling/ice.h"
+#include "host/signaling/iceservers.h"
 #include "host/signaling/sigmsg.h"
 
 namespace quor {

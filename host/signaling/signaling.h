@@ -18,12 +18,11 @@
 #include "common/sync.h"
 #include "host/signaling/session_seam.h"
 #include "host/signaling/signaler.h"
-#include "host/startup/config.h"
+#include "host/config/config.h"
+#include "host/config/prompts.h"
 
 namespace quor {
 
-// Set while a session is answered whose phone can answer the PC's prompts.
-extern std::atomic<bool> promptsLive;
 // Set at the first successful connection to the signaling server.
 extern std::atomic<bool> signalEverConnected;
 // A locked session could not tell the server at once; "lock-clients" goes out right
@@ -95,8 +94,10 @@ struct SignalingDeps {
   // A freshly updated build has reached the server (the updater keeps it).
   std::function<void()> confirmUpdate = [] {};
 
-  // Consent: the reason when the PC's user must agree now, nothing when not.
-  std::function<std::optional<std::string>()> consentNeeded = [] { return std::optional<std::string>(); };
+  // Consent: the reason when the PC's user must agree now, nothing when not. Until the
+  // consent memory plugs in, a PC set to "ask" or "code" asks every time (and, with no
+  // question box or code gate, refuses): closed, never open.
+  std::function<std::optional<std::string>(const Config&)> consentNeeded = defaultConsentNeeded;
   // The access-code gate (Consent "code"): true lets the phone in; otherwise the gate has
   // answered the phone itself.
   std::function<bool(signaler& sig, const std::string& peerName, const OfferIdentity& id,
@@ -135,6 +136,7 @@ struct SignalingDeps {
   std::function<void(const Config&, const std::string& kind, const std::string& text)> report = defaultReport;
 
   static void defaultExit(int status);
+  static std::optional<std::string> defaultConsentNeeded(const Config& cfg);
   static bool defaultCodeGate(signaler& sig, const std::string& peerName, const OfferIdentity& id,
                               const std::string& consentName, const std::string& code);
   static void defaultReport(const Config& cfg, const std::string& kind, const std::string& text);

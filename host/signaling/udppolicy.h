@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "host/signaling/ice.h"
+#include "host/signaling/iceservers.h"
 
 namespace quor {
 

@@ -74,6 +74,8 @@ class Transport {
   virtual ~Transport() = default;
   virtual void dial(const DialTarget& t, const WsDialOptions& o, DialDone done) = 0;
   virtual void read(beast::flat_buffer& buf, IoDone done) = 0;
+  // The message read last was a text message.
+  virtual bool gotText() const = 0;
   virtual void write(std::shared_ptr<const std::string> text, IoDone done) = 0;
   virtual void closeNow() = 0;
   virtual websocket::close_reason reason() const = 0;
@@ -102,6 +104,7 @@ class WsTransport final : public Transport {
   void read(beast::flat_buffer& buf, IoDone done) override {
     ws_.async_read(buf, [done = std::move(done)](ErrorCode ec, size_t) { done(ec); });
   }
+  bool gotText() const override { return ws_.got_text(); }
 
   void write(std::shared_ptr<const std::string> text, IoDone done) override {
     ws_.text(true);
@@ -274,13 +277,13 @@ std::expected<std::shared_ptr<WsConn>, WsDialError> WsConn::dial(std::string_vie
   return std::make_shared<WsConn>(std::move(impl));
 }
 
-Result<std::string> WsConn::read() {
-  auto result = std::make_shared<std::promise<Result<std::string>>>();
-  auto fut = result->get_future();
-  Impl* im = impl_.get();
-  net::post(im->ioc, [im, result] {
-    if (im->closed) return result->set_value(fail("use of a closed connection"));
-    im->transport->read(im->readBuf, [im, result](ErrorCode ec) {
+namespace {
+
+// Reads on the I/O thread until a text message arrives: the server speaks text, and a
+// binary message neither reaches the parser nor counts as hearing from the server.
+void readText(WsConn::Impl* im, std::shared_ptr<std::promise<Result<std::string>>> result) {
+  if (im->closed) return result->set_value(fail("use of a closed connection"));
+  im->transport->read(im->readBuf, [im, result](ErrorCode ec) {
       if (ec == websocket::error::closed) {
         auto why = im->transport->reason();
         {
@@ -294,9 +297,18 @@ Result<std::string> WsConn::read() {
       if (ec) return result->set_value(fail(im->closed ? "use of a closed connection" : ecText(ec)));
       std::string msg = beast::buffers_to_string(im->readBuf.data());
       im->readBuf.consume(im->readBuf.size());
+      if (!im->transport->gotText()) return readText(im, result);
       result->set_value(std::move(msg));
     });
-  });
+}
+
+}  // namespace
+
+Result<std::string> WsConn::read() {
+  auto result = std::make_shared<std::promise<Result<std::string>>>();
+  auto fut = result->get_future();
+  Impl* im = impl_.get();
+  net::post(im->ioc, [im, result] { readText(im, result); });
   return fut.get();
 }
 

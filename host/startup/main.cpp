@@ -14,12 +14,12 @@
 #include "host/input/inputtest.h"
 #include "host/signaling/signaling.h"
 #include "host/session/session.h"
-#include "host/startup/config.h"
-#include "host/startup/helpers.h"
-#include "host/startup/identity.h"
-#include "host/startup/logfile.h"
+#include "host/config/config.h"
+#include "host/config/helpers.h"
+#include "host/config/identity.h"
+#include "host/config/logfile.h"
 #include "host/startup/roles.h"
-#include "host/startup/version.h"
+#include "host/config/version.h"
 #include "host/video/capacity.h"
 #include "host/video/encoders.h"
 #include "host/video/encsettings.h"
@@ -32,11 +32,22 @@
 namespace quor {
 namespace {
 
+// The agent's exit statuses: 0 to be started again, 1 on a fatal error (also for a role
+// this build does not carry: a service restarting the agent on 2 would loop), 3 when
+// another agent took this device's place (the signaling loop's).
 constexpr int kExitFatal = 1;
-constexpr int kExitNotBuilt = 2;
 constexpr int kExitRestart = 0;
-// How long the keyframe probe may take.
+// How long the keyframe probe and the version question may take.
 constexpr std::chrono::seconds kKeyframeProbeLimit{10};
+constexpr std::chrono::seconds kVersionLimit{10};
+
+// What start-up decided, read-only once the loops run, handed to every part that needs it.
+struct AgentContext {
+  Config cfg;
+  std::filesystem::path configPath;
+  SessionContext session;     // the encoder choice and the identity
+  std::string capacitySource;  // where the frame-rate ceiling came from
+};
 
 [[noreturn]] void fatal(const std::string& message) {
   logLine(message);
@@ -46,7 +57,7 @@ constexpr std::chrono::seconds kKeyframeProbeLimit{10};
 // A role or step this build does not carry yet.
 [[noreturn]] void notYet(const std::string& what) {
   logPrintf("this build does not do %s yet", what);
-  std::exit(kExitNotBuilt);
+  std::exit(kExitFatal);
 }
 
 std::filesystem::path programPath(const char* argv0) {
@@ -94,7 +105,7 @@ void takeInstanceLock(const Config& cfg) {
 // -probe: which encoder families work here, printed as they are probed.
 [[noreturn]] void printEncoderReport(const Config& cfg) {
   video::ProbeEnv env = video::ProbeEnv::standard();
-  video::encoderReport(env.cmdline.screen, video::activeEncOpts(), video::realProbe(cfg, env),
+  video::encoderReport(env.cmdline.screen, video::encOpts{}, video::realProbe(cfg, env),
                        [](const std::string& line) {
                          std::fwrite(line.data(), 1, line.size(), stdout);
                          std::fflush(stdout);
@@ -102,9 +113,9 @@ void takeInstanceLock(const Config& cfg) {
   std::exit(0);
 }
 
-// The encoder family, its options, the keyframe mode and H.265, decided once before the
-// agent offers video. A machine where no family works stops here.
-void chooseEncoder(Config& cfg) {
+// The encoder family, its options, the keyframe mode, H.265 and the ffmpeg version,
+// decided once before the agent offers video. A machine where no family works stops here.
+video::EncoderChoice chooseEncoder(Config& cfg) {
   video::ProbeEnv env = video::ProbeEnv::standard();
   video::SelectHost select;
   select.probe = video::realProbe(cfg, env);
@@ -112,33 +123,49 @@ void chooseEncoder(Config& cfg) {
   if (!chosen) fatal(chosen.error().text());
   if (*chosen == video::Selection::Restart) std::exit(kExitRestart);
 
+  video::EncoderChoice enc;
   const Config chosenCfg = cfg;
-  video::encOpts opts = video::applyEncoderOptions(cfg, env.cmdline.knobs.gpuConvertAsked, [&chosenCfg, &env] {
-    return video::verifyGPUConvert(chosenCfg, env);
-  });
+  enc.opts = video::applyEncoderOptions(cfg, env.cmdline.knobs.gpuConvertAsked,
+                                        [&chosenCfg, &env](const video::encOpts& o) {
+                                          return video::verifyGPUConvert(chosenCfg, env, o);
+                                        });
 
   video::KeyframeProbe kf = video::keyframeProbe(cfg.FFmpeg, kKeyframeProbeLimit);
-  video::setKfMode(kf.mode.empty() ? "restart" : kf.mode);
-  logLine(video::kfModeLine(video::kfMode()));
-  video::probeHEVC(cfg, opts, video::realProbe(cfg, video::ProbeEnv::standard()));
+  enc.kfMode = kf.mode.empty() ? "restart" : kf.mode;
+  video::FFmpegVersion v = video::readFFmpegVersion(cfg.FFmpeg, kVersionLimit);
+  enc.ffmpegVersion = v.version;
+  enc.ffmpegLicence = v.licence;
+  logLine(video::kfModeLine(enc.kfMode));
+  enc.hevc = video::probeHEVC(cfg, enc.opts, video::realProbe(cfg, video::ProbeEnv::standard(enc.kfMode)));
+  return enc;
 }
 
 // What the signaling loop is handed: the facts the server is told and the parts that
 // answer its commands.
-SignalingDeps signalingDeps(const Config& cfg) {
+SignalingDeps signalingDeps(const AgentContext& ctx) {
+  const Config& cfg = ctx.cfg;
+  const video::EncoderChoice& enc = ctx.session.encoder;
   SignalingDeps deps;
-  deps.configPath = configPath();
+  deps.configPath = ctx.configPath;
   deps.facts.encoder = cfg.Encoder;
-  deps.facts.kfMode = video::kfMode();
-  deps.facts.hevc = video::hevcAvailable();
+  deps.facts.kfMode = enc.kfMode;
+  deps.facts.hevc = enc.hevc;
+  deps.facts.ffmpegVersion = enc.ffmpegVersion;
+  deps.facts.ffmpegLicence = enc.ffmpegLicence;
   deps.facts.elevated = platform::isElevated();
-  deps.identityInUse = identityCert().has_value();
-  deps.chooseCodec = [](const std::string& asked, const std::string& sdp) { return video::sessionCodec(asked, sdp); };
-  deps.probeCapacity = [cfg] {
-    return video::capacityProbe(cfg, video::CapacityHost::standard(cfg, video::ProbeEnv::standard()));
+  deps.identityInUse = ctx.session.identity.has_value();
+  deps.chooseCodec = [hevc = enc.hevc](const std::string& asked, const std::string& sdp) {
+    return video::sessionCodec(asked, sdp, hevc);
   };
-  deps.newSession = [cfg](const SessionParams& p) -> Result<std::shared_ptr<SessionSeam>> {
-    auto s = Session::NewSession(cfg, p.iceServers, p.quality, p.sig, p.codec);
+  video::CapacityState capacity{enc.fpsCeiling, enc.cost60, ctx.capacitySource};
+  deps.probeCapacity = [cfg, enc, capacity] {
+    return video::capacityProbe(cfg, video::CapacityHost::standard(cfg, video::ProbeEnv::standard(enc.kfMode), enc.opts),
+                                capacity);
+  };
+  deps.newSession = [cfg, session = ctx.session](const SessionParams& p) -> Result<std::shared_ptr<SessionSeam>> {
+    SessionHooks hooks;
+    hooks.context = session;
+    auto s = Session::NewSession(cfg, p.iceServers, p.quality, p.sig, p.codec, std::move(hooks));
     if (!s) return fail(s.error());
     return std::shared_ptr<SessionSeam>(*s);
   };
@@ -146,9 +173,10 @@ SignalingDeps signalingDeps(const Config& cfg) {
 }
 
 int agentMain(int argc, char** argv) {
+  // The role follows the real program file's name, not what the starter called it.
   std::filesystem::path program = programPath(argc > 0 ? argv[0] : nullptr);
   std::filesystem::path invoked = argc > 0 ? std::filesystem::path(argv[0]) : program;
-  switch (roleForProgram(invoked)) {
+  switch (roleForProgram(program)) {
     case Role::Setup: notYet("setup");
     case Role::Opener: notYet("the opener");
     case Role::Agent: break;
@@ -176,8 +204,10 @@ int agentMain(int argc, char** argv) {
 
   auto loaded = loadConfig(*f.config);
   if (!loaded) fatal(gofmt("config: %v", loaded.error()));
-  Config cfg = std::move(*loaded);
-  setConfigPath(*f.config);
+  AgentContext ctx;
+  ctx.cfg = std::move(*loaded);
+  ctx.configPath = *f.config;
+  Config& cfg = ctx.cfg;
   if (*f.dryInput) cfg.DryInput = true;
 
   if (cfg.FFmpegMissing) {
@@ -186,19 +216,24 @@ int agentMain(int argc, char** argv) {
     notYet("the encoder component fetch");
   }
   if (*f.probe) printEncoderReport(cfg);
-  chooseEncoder(cfg);
+  video::EncoderChoice& enc = ctx.session.encoder;
+  enc = chooseEncoder(cfg);
   if (selftest) notYet("-selftest");
 
   takeInstanceLock(cfg);
-  video::initCapacity(cfg, configPath().parent_path(),
-                      video::CapacityHost::standard(cfg, video::ProbeEnv::standard()));
+  video::CapacityState capacity =
+      video::initCapacity(cfg, ctx.configPath.parent_path(),
+                          video::CapacityHost::standard(cfg, video::ProbeEnv::standard(enc.kfMode), enc.opts));
+  enc.fpsCeiling = capacity.ceiling;
+  enc.cost60 = capacity.cost60;
+  ctx.capacitySource = capacity.source;
 
   if (platform::getEnv("QUOR_TEST_NO_IDENTITY") == "1") {
     logLine("identity: none (test knob); each session makes its own certificate");
-  } else if (auto id = loadIdentity(configPath()); !id) {
+  } else if (auto id = loadIdentity(ctx.configPath); !id) {
     logPrintf("identity: %v; each session will make its own certificate", id.error());
   } else {
-    setIdentityCert(*id);
+    ctx.session.identity = *id;
     logPrintf("identity: %s", identityFingerprint(*id));
   }
 
@@ -209,7 +244,7 @@ int agentMain(int argc, char** argv) {
   // The long-running loops (updater, automatic system mode, token rotation, UDP watch,
   // opener repair) start here as their parts arrive; the signaling loop runs on this thread.
   Signal quit;
-  runSignaling(cfg, quit, signalingDeps(cfg));
+  runSignaling(cfg, quit, signalingDeps(ctx));
   return 0;
 }
 

@@ -4,7 +4,7 @@
 
 #include "common/json.h"
 #include "common/log.h"
-#include "host/startup/version.h"
+#include "host/config/version.h"
 #include "host/video/encsettings.h"
 #include "platform/cputime.h"
 #include "platform/fs.h"
@@ -20,17 +20,6 @@ constexpr double kProjectedFps = 60;
 constexpr int64_t kFullRate = 60, kHalfRate = 30;
 // The cache is written readable by all, like the system's other state files.
 constexpr mode_t kCacheMode = 0644;
-
-std::mutex stateMu;
-CapacityState state;
-
-void setState(int64_t ceiling, double cost, std::string source) {
-  {
-    std::lock_guard lk(stateMu);
-    state = {ceiling, cost, std::move(source)};
-  }
-  setFpsCeiling(ceiling);
-}
 
 double seconds(nanoseconds d) { return std::chrono::duration<double>(d).count(); }
 
@@ -108,7 +97,7 @@ std::optional<CapacityCache> readCapacityCache(const std::filesystem::path& file
 
 Result<void> writeCapacityCache(const std::filesystem::path& file, const CapacityCache& c) {
   Json j = {{"version", c.version}, {"encoder", c.encoder}, {"w", c.w}, {"h", c.h}, {"cpu60", c.cpu60}, {"at", c.at}};
-  return writeFile(file, jsonIndent(j), kCacheMode);
+  return writeFileReplace(file, jsonIndent(j), kCacheMode);
 }
 
 bool cacheFits(const CapacityCache& c, std::string_view version, std::string_view encoder,
@@ -116,26 +105,20 @@ bool cacheFits(const CapacityCache& c, std::string_view version, std::string_vie
   return c.version == version && c.encoder == encoder && c.w == screen.width && c.h == screen.height && c.cpu60 > 0;
 }
 
-CapacityState capacityState() {
-  std::lock_guard lk(stateMu);
-  return state;
-}
-
-CapacityHost CapacityHost::standard(const Config& cfg, const ProbeEnv& env) {
+CapacityHost CapacityHost::standard(const Config& cfg, const ProbeEnv& env, const encOpts& opts) {
   CapacityHost h;
   h.measure = realMeasure(cfg, env);
   h.screen = env.cmdline.screen;
-  h.opts = activeEncOpts();
+  h.opts = opts;
   h.version = std::string(agentVersion);
   h.cpus = platform::logicalCPUs();
   return h;
 }
 
-void initCapacity(const Config& cfg, const std::filesystem::path& configDir, const CapacityHost& host) {
+CapacityState initCapacity(const Config& cfg, const std::filesystem::path& configDir, const CapacityHost& host) {
   if (cfg.MaxFPS == kHalfRate || cfg.MaxFPS == kFullRate) {
-    setState(cfg.MaxFPS, 0, "set in the config");
     logPrintf("capacity: frame rate ceiling %d fps, %s", cfg.MaxFPS, "set in the config");
-    return;
+    return {cfg.MaxFPS, 0, "set in the config"};
   }
   const auto file = configDir / kCapacityCacheName;
   double cost = 0;
@@ -165,17 +148,16 @@ void initCapacity(const Config& cfg, const std::filesystem::path& configDir, con
     }
   }
   const int64_t ceiling = ceilingFor(cost);
-  setState(ceiling, cost, source);
   logPrintf("capacity: 60 fps would take %.1f%% of this machine (limit %d%%) -> offering up to %d fps", cost,
             kCapacityLimitPercent, ceiling);
+  return {ceiling, cost, source};
 }
 
-std::string capacityProbe(const Config& cfg, const CapacityHost& host) {
-  CapacityState s = capacityState();
+std::string capacityProbe(const Config& cfg, const CapacityHost& host, const CapacityState& s) {
   std::string out = gofmt("encoder %s at %dx%d: 60 fps would take %.1f%% of this machine (limit %d%%) -> offering up "
                           "to %d fps (%s)\n",
                           cfg.Encoder, host.screen.width, host.screen.height, s.cost60, kCapacityLimitPercent,
-                          fpsCeiling(), s.source);
+                          s.ceiling, s.source);
   out += gofmt("\nlive capture pipeline, 4 s at each rate from the first frame, %d logical CPUs:\n", host.cpus);
   for (std::string_view name : {std::string_view("hi"), std::string_view("med")}) {
     const Level lv = *findLevel(name);

@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "common/error.h"
-#include "host/startup/config.h"
+#include "host/config/config.h"
 #include "host/video/encrun.h"
 #include "host/video/ffargs.h"
 #include "host/video/levels.h"
@@ -62,32 +62,31 @@ Result<void> writeCapacityCache(const std::filesystem::path& file, const Capacit
 // Does the cache hold a usable measurement for this version, encoder and screen?
 bool cacheFits(const CapacityCache& c, std::string_view version, std::string_view encoder, platform::ScreenSize screen);
 
-// The process-wide outcome: the ceiling (also fpsCeiling()), the 60-fps cost and where
-// the ceiling came from.
+// The outcome at start-up: the ceiling, the 60-fps cost and where the ceiling came from.
 struct CapacityState {
   int64_t ceiling = 60;
   double cost60 = 0;
   std::string source;
 };
-CapacityState capacityState();
 
 struct CapacityHost {
   MeasureFn measure;
   platform::ScreenSize screen;
-  encOpts opts;                  // activeEncOpts
+  encOpts opts;                  // the encoder options chosen at start-up
   std::string version;           // the running agent's version
   int64_t cpus = 1;              // logical processors
   std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };
   // The real measurement, screen, options, version and processor count.
-  static CapacityHost standard(const Config& cfg, const ProbeEnv& env);
+  static CapacityHost standard(const Config& cfg, const ProbeEnv& env, const encOpts& opts);
 };
 
-// Sets the frame-rate ceiling at start-up: from Config.MaxFPS (30 or 60), the cache in
-// configDir, or a measurement that is then cached. Logs each step.
-void initCapacity(const Config& cfg, const std::filesystem::path& configDir, const CapacityHost& host);
+// The frame-rate ceiling at start-up: from Config.MaxFPS (30 or 60), the cache in
+// configDir, or a measurement that is then cached (written to ".new" and renamed). Logs
+// each step.
+CapacityState initCapacity(const Config& cfg, const std::filesystem::path& configDir, const CapacityHost& host);
 
-// The report the signaling server asks for with "probe-capacity": the ceiling and its
+// The report the signaling server asks for with "probe-capacity": the ceiling s and its
 // source, then a 4-second live measurement at "hi" and at "med".
-std::string capacityProbe(const Config& cfg, const CapacityHost& host);
+std::string capacityProbe(const Config& cfg, const CapacityHost& host, const CapacityState& s);
 
 }  // namespace quor::video

@@ -17,7 +17,6 @@ CmdlineEnv CaptureSetup::defaultCmdline() {
   CmdlineEnv env;
   env.getenv = processEnv;
   env.knobs = readEncoderKnobs(processEnv);
-  env.kfMode = kfMode();
   return env;
 }
 
@@ -54,7 +53,6 @@ void capture::sawKeyframe(TimePoint t) { impl_->sawKeyframe(t); }
 void capture::forceKeyframe(int64_t fps) { impl_->forceKeyframe(fps); }
 void capture::stop() { impl_->stop(); }
 void capture::noteScreen(const std::string& state) { impl_->noteScreen(state); }
-void capture::noteLoss(int64_t unixNs) { impl_->lossAt.store(unixNs); }
 void capture::desktopChanged() { impl_->restart.offer(true); }
 
 std::string capture::screen() const {
@@ -100,6 +98,11 @@ void capture::Impl::noteScreen(const std::string& state) {
     screen = state;
   }
   if (old != state && setup.onScreen) setup.onScreen(state);
+}
+
+bool capture::Impl::screenIs(std::string_view state) const {
+  std::lock_guard lk(mu);
+  return screen == state;
 }
 
 void capture::Impl::setLevel(const std::string& l) {
@@ -155,7 +158,7 @@ void capture::Impl::keyframe(bool broken) {
     restart.offer(true);
     return;
   }
-  auto chosen = findLevel(keyframeLevel(lv, setup.fpsCeiling));
+  auto chosen = findLevel(levelWithin(lv, setup.fpsCeiling));
   forceKeyframe(chosen ? chosen->FPS : kLevels.back().level.FPS);
 }
 

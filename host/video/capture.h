@@ -6,8 +6,9 @@
 // when the quality changes or a fresh keyframe is wanted.
 //
 // Wiring: fill a CaptureSetup, make the capture, call run() on a thread of its own (it
-// returns once stop() has been called), call setLevel/keyframe/noteLoss/desktopChanged
-// from any thread, and stop() when the session ends.
+// returns once stop() has been called), call setLevel/keyframe/desktopChanged
+// from any thread, and stop() when the session ends. The playout-delay hint is not the
+// capture's: an interceptor of the session's connection writes it (playout.h).
 #pragma once
 
 #include <cstdint>
@@ -16,7 +17,7 @@
 #include <span>
 #include <string>
 
-#include "host/startup/config.h"
+#include "host/config/config.h"
 #include "host/video/ffargs.h"
 #include "host/video/ffproc.h"
 #include "host/video/keyframe.h"
@@ -38,13 +39,11 @@ struct CaptureSetup {
   std::shared_ptr<VideoTrack> track;                   // the video track
   std::string level = "hi";                            // the session's quality level
   std::function<void(const std::string&)> onScreen;    // told when the screen state changes
-  uint8_t playout = 0;                                 // negotiated playout-delay extension id; 0 = none
   bool hevc = false;                                   // the session's codec is H.265
   std::function<void(int64_t kbps)> pace;              // the pacer's target rate; empty without a pacer
 
   // ---
   FFmpegHost host;                                     // desktop state and the process starter
-  PlayoutSettings playoutSettings = video::playoutSettings();
   // How command lines are built; kfMode "command" also pipes ffmpeg's standard input.
   // A screen of 0x0 is asked of the system at every run start.
   CmdlineEnv cmdline = defaultCmdline();
@@ -83,8 +82,6 @@ class capture {
   void stop();
   // The screen state ("ok", "prompt", "locked", "protected", ...).
   void noteScreen(const std::string& state);
-  // The phone reported losses at unixNs (nanoseconds since 1970).
-  void noteLoss(int64_t unixNs);
   // The desktop changed: the loop looks at the desktop state again.
   void desktopChanged();
 

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "common/log.h"
+#include "common/sync.h"
 #include "host/video/capture_run.h"
 #include "rtc/rtp.h"
 
@@ -33,15 +34,7 @@ constexpr std::string_view kDuplicationDenied = "Desktop duplication access deni
 
 nanoseconds toMillis(nanoseconds d) { return std::chrono::round<std::chrono::milliseconds>(d); }
 
-void detached(std::function<void()> fn) {
-  std::thread([fn = std::move(fn)] {
-    try {
-      fn();
-    } catch (const std::exception& e) {
-      logPrintf("capture: %s", e.what());
-    }
-  }).detach();
-}
+void detached(std::function<void()> fn) { detachedThread("capture", std::move(fn)); }
 
 }  // namespace
 
@@ -68,7 +61,9 @@ void capture::Impl::run() {
       lv = level;
     }
     CaptureState st = setup.host.captureState ? setup.host.captureState() : CaptureState{};
-    noteScreen(st.state);
+    // A screen that refused to be captured stays "protected" until the next complete
+    // frame arrives (the reader notes "ok" then), not merely until the next try.
+    if (!(st.ok && screenIs("protected"))) noteScreen(st.state);
     if (!st.ok) {
       if (!waitOrRestart(kForbiddenPoll)) return;
       continue;
@@ -226,38 +221,8 @@ void capture::Impl::reader(std::shared_ptr<ffrun> r, std::shared_ptr<switcher> s
 }
 
 void capture::Impl::output(std::span<uint8_t> pkt) {
-  const int64_t nowNs =
-      std::chrono::duration_cast<nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  const bool capped = playoutCapped(setup.playoutSettings, nowNs, lossAt.load());
-  if (setup.playout != 0 && capped != lastCapped) {
-    if (capped) {
-      logPrintf("playout: the phone reports losses -- it may buffer up to %d ms to wait for resends",
-                setup.playoutSettings.maxMs / 10 * 10);
-    } else {
-      logPrintf("playout: no losses for %s -- back to zero buffering", nanoseconds(kPlayoutLossHoldNs));
-    }
-  }
-  lastCapped = capped;
   if (setup.host.captureState && !setup.host.captureState().ok) return;
-  if (!setup.track) return;
-  if (setup.playout == 0) {
-    setup.track->writeRtp(pkt);
-    return;
-  }
-  auto v = rtc::parseRtp(pkt);
-  if (!v) return;
-  rtc::RtpHeader h = v->header;
-  auto body = capped ? playoutCappedPayload(setup.playoutSettings.maxMs) : playoutZeroPayload();
-  if (!h.setExtension(setup.playout, body)) {
-    setup.track->writeRtp(pkt);
-    return;
-  }
-  auto bytes = rtc::serializeRtp(h, v->payload);
-  if (!bytes) {
-    setup.track->writeRtp(pkt);
-    return;
-  }
-  setup.track->writeRtp(*bytes);
+  if (setup.track) setup.track->writeRtp(pkt);
 }
 
 bool capture::Impl::handOver(const std::shared_ptr<ffrun>& a, const std::shared_ptr<ffrun>& b) {

@@ -58,15 +58,14 @@ struct capture::Impl : std::enable_shared_from_this<capture::Impl> {
   std::shared_ptr<kfController> kf;
   int64_t runCounter = 0;
 
-  std::atomic<int64_t> lossAt{0};
   Signal done;
   Slot<bool> restart;
   rewriter rw;
   std::shared_ptr<switcher> sw;  // made by run
-  bool lastCapped = false;       // the previous packet's playout state; the switcher's lock guards it
 
   bool isKeyStart(std::span<const uint8_t> payload) const;
   void noteScreen(const std::string& state);
+  bool screenIs(std::string_view state) const;
   void setLevel(const std::string& level);
   void stop();
   void retire(int64_t id);

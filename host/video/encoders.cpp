@@ -104,7 +104,7 @@ void encoderReport(platform::ScreenSize screen, const encOpts& opts, const Probe
 Result<Selection> selectEncoder(Config& cfg, const SelectHost& host) {
   if (cfg.Encoder.empty()) cfg.Encoder = "auto";
   if (cfg.Encoder != "auto" && isFamily(cfg.Encoder)) {
-    auto n = host.probe(cfg.Encoder, probeLevel(), kSelectProbeTime, activeEncOpts());
+    auto n = host.probe(cfg.Encoder, probeLevel(), kSelectProbeTime, encOpts{});
     if (!n || *n < kMinProbeFrames) {
       // A probe without an error reads as Go prints a nil error.
       std::string why = n ? "<nil>" : n.error().text();
@@ -114,7 +114,7 @@ Result<Selection> selectEncoder(Config& cfg, const SelectHost& host) {
     }
   }
   if (cfg.Encoder != "auto") return Selection::Chosen;
-  ProbeChoice c = probeEncoder(kEncoderCandidates, kSelectProbeTime, activeEncOpts(), host.probe);
+  ProbeChoice c = probeEncoder(kEncoderCandidates, kSelectProbeTime, encOpts{}, host.probe);
   if (c.family.empty()) {
     if (host.fallBack && host.fallBack(c.notes)) return Selection::Restart;
     return fail(gofmt("no working video encoder: %v", c.notes));
@@ -124,15 +124,15 @@ Result<Selection> selectEncoder(Config& cfg, const SelectHost& host) {
   return Selection::Chosen;
 }
 
-encOpts applyEncoderOptions(const Config& cfg, bool gpuConvertAsked, const std::function<Result<void>()>& verifyGPU) {
-  encOpts o = activeEncOpts();
+encOpts applyEncoderOptions(const Config& cfg, bool gpuConvertAsked,
+                            const std::function<Result<void>(const encOpts&)>& verifyGPU) {
+  encOpts o;
   if (cfg.MFQuality >= 1 && cfg.MFQuality <= 100 && (cfg.Encoder == "mf" || cfg.Encoder == "mfhw")) {
     o.Quality = cfg.MFQuality;
     logPrintf("encoder: constant quality %d", o.Quality);
   }
-  setActiveEncOpts(o);
   if (cfg.GPUConvert || gpuConvertAsked) {
-    auto ok = verifyGPU();
+    auto ok = verifyGPU(o);
     if (!ok) {
       logPrintf("encoder: GPU colour conversion requested but %v; converting on the processor", ok.error());
       o.GPUConvert = false;
@@ -140,7 +140,6 @@ encOpts applyEncoderOptions(const Config& cfg, bool gpuConvertAsked, const std::
       o.GPUConvert = true;
       logLine("encoder: GPU colour conversion checked and on");
     }
-    setActiveEncOpts(o);
   }
   return o;
 }
@@ -236,8 +235,8 @@ Result<std::filesystem::path> makeTempFolder(std::string_view prefix) {
 
 }  // namespace
 
-Result<void> verifyGPUConvert(const Config& cfg, const ProbeEnv& env) {
-  encOpts o = activeEncOpts();
+Result<void> verifyGPUConvert(const Config& cfg, const ProbeEnv& env, const encOpts& opts) {
+  encOpts o = opts;
   o.GPUConvert = true;
   o.HEVC = false;
   auto live = measureLive(cfg, cfg.Encoder, probeLevel(), kGPUCheckWindow, o, env);
@@ -261,7 +260,7 @@ Result<void> verifyGPUConvert(const Config& cfg, const ProbeEnv& env) {
   return psnrVerdict(cmp.out);
 }
 
-void probeHEVC(const Config& cfg, const encOpts& opts, const ProbeFn& probe) {
+bool probeHEVC(const Config& cfg, const encOpts& opts, const ProbeFn& probe) {
   const bool autoAsked = asciiLower(cfg.HEVC) == "auto";
   if (autoAsked && (cfg.Encoder == "nvenc" || cfg.Encoder == "mfhw")) {
     encOpts o = opts;
@@ -270,16 +269,56 @@ void probeHEVC(const Config& cfg, const encOpts& opts, const ProbeFn& probe) {
     if (!n) {
       logPrintf("hevc: %s's HEVC encoder does not work here (%v); H.264 only", cfg.Encoder, n.error());
     } else if (*n >= kMinProbeFrames) {
-      setHevcAvailable(true);
       logPrintf("hevc: %s's HEVC encoder works (%d frames); offered to phones that decode it in hardware",
                 cfg.Encoder, *n);
+      return true;
     } else {
       logPrintf("hevc: %s's HEVC encoder gave only %d frames; H.264 only", cfg.Encoder, *n);
     }
-    return;
+    return false;
   }
   if (autoAsked) logPrintf("hevc: not on this machine (encoder %s is not a hardware one)", cfg.Encoder);
   else logLine("hevc: off (the config does not switch it on)");
+  return false;
+}
+
+FFmpegVersion parseFFmpegVersion(std::string_view out) {
+  FFmpegVersion v;
+  constexpr std::string_view kMark = "ffmpeg version ";
+  for (size_t at = out.find(kMark); at != std::string_view::npos && v.version.empty();
+       at = out.find(kMark, at + 1)) {
+    std::string_view rest = out.substr(at + kMark.size());
+    if (!rest.empty() && rest.front() == 'n') rest.remove_prefix(1);
+    // Two or three numbers joined by points.
+    std::string found;
+    int numbers = 0;
+    size_t i = 0;
+    while (numbers < 3) {
+      size_t start = i;
+      while (i < rest.size() && rest[i] >= '0' && rest[i] <= '9') i++;
+      if (i == start) break;
+      found.append(rest.substr(start, i - start));
+      numbers++;
+      if (numbers < 3 && i + 1 < rest.size() && rest[i] == '.' && rest[i + 1] >= '0' && rest[i + 1] <= '9') {
+        found += '.';
+        i++;
+      } else {
+        break;
+      }
+    }
+    if (numbers >= 2) v.version = found;
+  }
+  if (out.find("--enable-nonfree") != std::string_view::npos) v.licence = "nonfree";
+  else if (out.find("--enable-gpl") != std::string_view::npos) v.licence = "gpl";
+  else v.licence = "lgpl";
+  return v;
+}
+
+FFmpegVersion readFFmpegVersion(const std::string& ffmpeg, std::chrono::nanoseconds limit) {
+  if (ffmpeg.empty()) return {};
+  FFRun r = runFF(ffmpeg, {"-hide_banner", "-version"}, limit);
+  if (r.err) return {};
+  return parseFFmpegVersion(r.out);
 }
 
 }  // namespace quor::video

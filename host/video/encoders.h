@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "common/error.h"
-#include "host/startup/config.h"
+#include "host/config/config.h"
 #include "host/video/encrun.h"
 #include "host/video/ffargs.h"
 #include "host/video/levels.h"
@@ -69,13 +69,15 @@ enum class Selection {
 // fatal "no working video encoder: [notes]".
 Result<Selection> selectEncoder(Config& cfg, const SelectHost& host);
 
-// The encoder options decided after the choice, stored as activeEncOpts: constant quality
-// for Media Foundation, GPU colour conversion when asked for and verified.
-encOpts applyEncoderOptions(const Config& cfg, bool gpuConvertAsked, const std::function<Result<void>()>& verifyGPU);
+// The encoder options decided after the choice: constant quality for Media Foundation, GPU
+// colour conversion when asked for and verified (verifyGPU gets the options so far).
+encOpts applyEncoderOptions(const Config& cfg, bool gpuConvertAsked,
+                            const std::function<Result<void>(const encOpts&)>& verifyGPU);
 
-// Is GPU colour conversion safe here? A live run with it on must deliver pictures, and a
-// frame converted on the GPU must match the processor's (PSNR of at least 45 dB).
-Result<void> verifyGPUConvert(const Config& cfg, const ProbeEnv& env);
+// Is GPU colour conversion safe here with these options? A live run with it on must
+// deliver pictures, and a frame converted on the GPU must match the processor's (PSNR of
+// at least 45 dB).
+Result<void> verifyGPUConvert(const Config& cfg, const ProbeEnv& env, const encOpts& opts);
 
 // The verdict on the psnr filter's output: passes at "inf" or at least 45 dB by the last
 // "average:" figure.
@@ -90,7 +92,17 @@ struct FFRun {
 FFRun runFF(const std::string& ffmpeg, const std::vector<std::string>& args, std::chrono::nanoseconds limit);
 
 // Can H.265 be offered? Only when Config.HEVC is "auto" (any case) and the family is a
-// hardware one that encodes it ("nvenc", "mfhw"); sets hevcAvailable and logs the outcome.
-void probeHEVC(const Config& cfg, const encOpts& opts, const ProbeFn& probe);
+// hardware one that encodes it ("nvenc", "mfhw"); logs the outcome.
+bool probeHEVC(const Config& cfg, const encOpts& opts, const ProbeFn& probe);
+
+// The version of an ffmpeg program and its licence class, from "-hide_banner -version":
+// the first "ffmpeg version n?X.Y[.Z]" and "nonfree" (--enable-nonfree), "gpl"
+// (--enable-gpl) or "lgpl". Both empty when the path is empty or the program fails.
+struct FFmpegVersion {
+  std::string version;
+  std::string licence;
+};
+FFmpegVersion parseFFmpegVersion(std::string_view output);
+FFmpegVersion readFFmpegVersion(const std::string& ffmpeg, std::chrono::nanoseconds limit);
 
 }  // namespace quor::video

@@ -26,11 +26,11 @@ constexpr platform::ScreenSize kTestPicture{1280, 720};
 
 }  // namespace
 
-ProbeEnv ProbeEnv::standard() {
+ProbeEnv ProbeEnv::standard(const std::string& kfMode) {
   ProbeEnv env;
   env.cmdline.getenv = processEnv;
   env.cmdline.knobs = readEncoderKnobs(processEnv);
-  env.cmdline.kfMode = kfMode();
+  env.cmdline.kfMode = kfMode;
   env.cmdline.screen = captureScreen(processEnv);
   return env;
 }

@@ -13,7 +13,7 @@
 
 #include "common/error.h"
 #include "common/sync.h"
-#include "host/startup/config.h"
+#include "host/config/config.h"
 #include "host/video/ffargs.h"
 #include "host/video/ffproc.h"
 #include "host/video/levels.h"
@@ -27,8 +27,9 @@ inline constexpr std::chrono::milliseconds kProbeReadDeadline{300};
 struct ProbeEnv {
   CmdlineEnv cmdline;  // the screen must be set
   FFmpegHost host;     // desktop state and the process starter
-  // The process's environment, knobs and keyframe mode, and captureScreen's size.
-  static ProbeEnv standard();
+  // The process's environment and knobs, the keyframe mode start-up chose (empty:
+  // "restart"), and captureScreen's size.
+  static ProbeEnv standard(const std::string& kfMode = "");
 };
 
 // The primary screen; when it cannot be read and "QUOR_TEST_SOURCE" is "testsrc" (no X

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "host/startup/config.h"
+#include "host/config/config.h"
 #include "host/video/capture_input.h"
 #include "host/video/levels.h"
 

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "common/log.h"
+#include "common/sync.h"
 
 namespace quor::video {
 
@@ -77,15 +78,7 @@ struct ffproc::State {
 
 namespace {
 
-void task(std::function<void()> fn, const char* what) {
-  std::thread([fn = std::move(fn), what] {
-    try {
-      fn();
-    } catch (const std::exception& e) {
-      logPrintf("ffmpeg: %s: %s", what, e.what());
-    }
-  }).detach();
-}
+void task(std::function<void()> fn, const char* what) { detachedThread(std::string("ffmpeg ") + what, std::move(fn)); }
 
 }  // namespace
 

@@ -14,7 +14,7 @@
 
 #include "common/error.h"
 #include "common/sync.h"
-#include "host/startup/config.h"
+#include "host/config/config.h"
 #include "platform/child.h"
 
 namespace quor::video {

@@ -54,9 +54,6 @@ nanoseconds doubled(nanoseconds base, int64_t strikes) {
 
 nanoseconds toMillis(nanoseconds d) { return std::chrono::round<std::chrono::milliseconds>(d); }
 
-std::mutex modeMu;
-std::string modeValue;
-
 }  // namespace
 
 bool isKeyframeStart(std::span<const uint8_t> p) {
@@ -79,16 +76,6 @@ bool isKeyframeStartH265(std::span<const uint8_t> p) {
     return ft >= kH265IrapFirst && ft <= kH265IrapLast;
   }
   return false;
-}
-
-std::string kfMode() {
-  std::lock_guard lk(modeMu);
-  return modeValue.empty() ? "restart" : modeValue;
-}
-
-void setKfMode(std::string mode) {
-  std::lock_guard lk(modeMu);
-  modeValue = std::move(mode);
 }
 
 std::string kfModeLine(std::string_view mode) {
@@ -146,17 +133,6 @@ std::optional<std::string> kfTiming::request(TimePoint now, bool brokenFlag) {
                  toMillis(now - lastKFSeen), suffix);
   }
   return gofmt("keyframe: new one (still asked for %s after the last%s)", toMillis(now - lastKFSeen), suffix);
-}
-
-std::string_view keyframeLevel(std::string_view level, int64_t fpsCeiling) {
-  size_t from = 0;
-  for (size_t i = 0; i < kLevels.size(); i++) {
-    if (kLevels[i].name == level) from = i;
-  }
-  for (size_t i = from; i < kLevels.size(); i++) {
-    if (kLevels[i].level.FPS <= fpsCeiling) return kLevels[i].name;
-  }
-  return kLevels.back().name;
 }
 
 std::optional<kfMemory::Margins> kfMemory::get(const std::string& key) const {

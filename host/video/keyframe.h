@@ -26,10 +26,6 @@ bool isKeyframeStart(std::span<const uint8_t> payload);
 // packet, or an IRAP picture starting a fragmentation unit.
 bool isKeyframeStartH265(std::span<const uint8_t> payload);
 
-// The process-wide keyframe mode, "command" or "restart", set once at start-up; unset
-// or empty reads as "restart".
-std::string kfMode();
-void setKfMode(std::string mode);
 // The start-up log line for a mode.
 std::string kfModeLine(std::string_view mode);
 
@@ -72,10 +68,6 @@ struct kfTiming {
     broken = false;
   }
 };
-
-// The level whose frame rate a keyframe command uses: from the capture's level (an unknown
-// one counts as "hi") downward, the first whose FPS does not exceed the ceiling; else "min".
-std::string_view keyframeLevel(std::string_view level, int64_t fpsCeiling);
 
 // The margins controllers reached, per encoder family and frame rate, for the life of the
 // process.

@@ -67,4 +67,15 @@ int64_t gopFrames(const Level& level, const GetEnv& getenv) {
   return kDefaultGopSeconds * level.FPS;
 }
 
+std::string_view levelWithin(std::string_view asked, int64_t fpsCeiling) {
+  size_t from = 0;
+  for (size_t i = 0; i < kLevels.size(); i++) {
+    if (kLevels[i].name == asked) from = i;
+  }
+  for (size_t i = from; i < kLevels.size(); i++) {
+    if (kLevels[i].level.FPS <= fpsCeiling) return kLevels[i].name;
+  }
+  return kLevels.back().name;
+}
+
 }  // namespace quor::video

@@ -41,6 +41,11 @@ inline constexpr std::array<std::string_view, kLevels.size()> kLevelNames = [] {
 // The level of that name; nothing for an unknown name.
 std::optional<Level> findLevel(std::string_view name);
 
+// The first level from `asked` down ("hi", "med", "lo", "min"; an unknown name starts at
+// "hi") whose frame rate does not exceed the ceiling; "min" when none does. A session's
+// level and the frame rate of a keyframe command both walk this way.
+std::string_view levelWithin(std::string_view asked, int64_t fpsCeiling);
+
 // The level names sorted alphabetically and joined with ", ": "hi, lo, med, min".
 std::string levelNames();
 

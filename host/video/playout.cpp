@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "common/log.h"
+#include "common/sync.h"
 #include "host/video/levels.h"
 
 namespace quor::video {
@@ -48,6 +50,50 @@ std::vector<uint8_t> playoutCappedPayload(int64_t maxMs) {
   int64_t units = maxMs / kUnitMs;
   if (units >= kMaxUnits || units < 0) return {};
   return {0, static_cast<uint8_t>(units >> 8), static_cast<uint8_t>(units)};
+}
+
+namespace {
+
+class PlayoutInterceptor final : public rtc::NoOpInterceptor {
+ public:
+  PlayoutInterceptor(PlayoutSettings s, std::shared_ptr<const LossTime> lossAt)
+      : settings_(std::move(s)), lossAt_(std::move(lossAt)) {}
+
+  rtc::RtpWriter bindLocalStream(const rtc::StreamInfo& info, rtc::RtpWriter next) override {
+    const uint8_t id = info.extensionId(kPlayoutDelayURI);
+    if (!settings_.enabled || !info.isVideo() || id == 0) return next;
+    // One stream's packets come one at a time; `capped` remembers the previous one's state.
+    auto capped = std::make_shared<bool>(false);
+    return [next = std::move(next), id, s = settings_, lossAt = lossAt_, capped](
+               const rtc::RtpHeader& h, std::span<const uint8_t> payload,
+               const rtc::Attributes& a) -> Result<size_t> {
+      const bool now = playoutCapped(s, steadyNanos(), lossAt ? lossAt->load() : 0);
+      if (now != *capped) {
+        if (now) {
+          logPrintf("playout: the phone reports losses -- it may buffer up to %d ms to wait for resends",
+                    s.maxMs / kUnitMs * kUnitMs);
+        } else {
+          logPrintf("playout: no losses for %s -- back to zero buffering", std::chrono::nanoseconds(kPlayoutLossHoldNs));
+        }
+        *capped = now;
+      }
+      rtc::RtpHeader out = h;
+      if (!out.setExtension(id, now ? playoutCappedPayload(s.maxMs) : playoutZeroPayload())) return next(h, payload, a);
+      return next(out, payload, a);
+    };
+  }
+
+ private:
+  const PlayoutSettings settings_;
+  const std::shared_ptr<const LossTime> lossAt_;
+};
+
+}  // namespace
+
+rtc::InterceptorFactory playoutInterceptor(PlayoutSettings settings, std::shared_ptr<const LossTime> lossAt) {
+  return [settings = std::move(settings), lossAt = std::move(lossAt)]() -> Result<std::shared_ptr<rtc::Interceptor>> {
+    return std::make_shared<PlayoutInterceptor>(settings, lossAt);
+  };
 }
 
 }  // namespace quor::video

@@ -2,12 +2,18 @@
 // back — nothing on a clean link, up to a cap while the phone reports losses.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "rtc/interceptor.h"
+
 namespace quor::video {
+
+inline constexpr char kPlayoutDelayURI[] = "http://www.webrtc.org/experiments/rtp-hdrext/playout-delay";
 
 struct PlayoutSettings {
   bool enabled = true;        // unless QUOR_PLAYOUT_ZERO is "0"
@@ -31,5 +37,16 @@ bool playoutCapped(const PlayoutSettings& s, int64_t nowNs, int64_t lossAtNs);
 std::vector<uint8_t> playoutZeroPayload();
 // Maximum maxMs / 10 units; empty when that does not fit 12 bits.
 std::vector<uint8_t> playoutCappedPayload(int64_t maxMs);
+
+// When the phone last reported losses (steadyNanos(); 0: never). The session stamps it,
+// the playout interceptor reads it.
+using LossTime = std::atomic<int64_t>;
+
+// Writes the playout-delay extension into every packet of a video stream that negotiated
+// it, with the zero or the capped payload as playoutCapped says for the last loss, and
+// logs each switch between the two. The extension id comes from the stream's negotiated
+// info, so a packet is changed on its way through the chain without being parsed again.
+// Streams without the extension, and sound, pass untouched.
+rtc::InterceptorFactory playoutInterceptor(PlayoutSettings settings, std::shared_ptr<const LossTime> lossAt);
 
 }  // namespace quor::video

@@ -5,6 +5,8 @@
 #include <thread>
 
 #include "common/log.h"
+#include "common/sync.h"
+#include "rtc/byteio.h"
 
 namespace quor::video {
 
@@ -18,21 +20,12 @@ constexpr int64_t kTicksPerSecond = 90000;
 // A starting run's packets kept until the swap; later ones are dropped.
 constexpr size_t kMaxHeld = 2000;
 
+// Where the fields sit in the fixed header.
+constexpr size_t kSeqAt = 2, kTimestampAt = 4;
+
 bool isRtp(std::span<const uint8_t> p) { return p.size() >= kRtpHeaderSize; }
 bool marker(std::span<const uint8_t> p) { return (p[1] & kMarkerBit) != 0; }
-
-void putSeq(std::span<uint8_t> p, uint16_t v) {
-  p[2] = static_cast<uint8_t>(v >> 8);
-  p[3] = static_cast<uint8_t>(v);
-}
-
-uint32_t timestamp(std::span<const uint8_t> p) {
-  return uint32_t{p[4]} << 24 | uint32_t{p[5]} << 16 | uint32_t{p[6]} << 8 | uint32_t{p[7]};
-}
-
-void putTimestamp(std::span<uint8_t> p, uint32_t v) {
-  for (int i = 0; i < 4; i++) p[4 + static_cast<size_t>(i)] = static_cast<uint8_t>(v >> (24 - 8 * i));
-}
+uint32_t timestamp(std::span<const uint8_t> p) { return rtc::byteio::get32(p, kTimestampAt); }
 
 // Whole 90 kHz ticks in d; a clock that stepped back counts as no time.
 uint32_t ticks(std::chrono::nanoseconds d) {
@@ -41,15 +34,7 @@ uint32_t ticks(std::chrono::nanoseconds d) {
   return static_cast<uint32_t>(static_cast<uint64_t>(d.count()) * 9 / 100000);
 }
 
-void detached(std::function<void()> task) {
-  std::thread([task = std::move(task)] {
-    try {
-      task();
-    } catch (const std::exception& e) {
-      logPrintf("switcher: retiring a run failed: %s", e.what());
-    }
-  }).detach();
-}
+void detached(std::function<void()> task) { detachedThread("switcher retire", std::move(task)); }
 
 }  // namespace
 
@@ -70,9 +55,9 @@ bool rewriter::rewrite(std::span<uint8_t> p, TimePoint now) {
     inRun_ = true;
   }
   seq_++;
-  putSeq(p, seq_);
+  rtc::byteio::set16(p, kSeqAt, seq_);
   outTS_ = timestamp(p) + outBase_ - srcBase_;
-  putTimestamp(p, outTS_);
+  rtc::byteio::set32(p, kTimestampAt, outTS_);
   lastWall_ = now;
   return true;
 }
@@ -81,30 +66,43 @@ switcher::switcher(rewriter rw, Out out, Retired retired, Spawn spawn)
     : rw_(rw), out_(std::move(out)), retired_(std::move(retired)), spawn_(spawn ? std::move(spawn) : detached) {}
 
 void switcher::start(int64_t id) {
-  std::lock_guard lk(mu_);
+  std::unique_lock lk(mu_);
   if (active_ == 0) {
     active_ = id;
     rw_.newRun();
     return;
   }
-  if (pending_ != 0) retire(pending_);
+  if (pending_ != 0) retireQ_.push_back(pending_);
   pending_ = id;
   held_.clear();
+  flush(lk);
 }
 
 void switcher::packet(int64_t id, std::span<uint8_t> pkt, TimePoint now) {
   if (!isRtp(pkt)) return;
-  std::lock_guard lk(mu_);
+  std::unique_lock lk(mu_);
+  bool direct = false;
   if (id != 0 && id == active_) {
-    send(pkt, now);
+    rw_.rewrite(pkt, now);
+    // Nothing waits to go out and nobody is sending: this packet goes out from here,
+    // without a copy; anything queued meanwhile follows it.
+    if (!draining_ && outQ_.empty()) direct = draining_ = true;
+    else outQ_.emplace_back(pkt.begin(), pkt.end());
     if (marker(pkt) && pending_ != 0 && !held_.empty()) swapLocked(now);
   } else if (id != 0 && id == pending_ && held_.size() < kMaxHeld) {
     held_.emplace_back(pkt.begin(), pkt.end());
   }
+  if (direct) {
+    lk.unlock();
+    if (out_) out_(pkt);
+    lk.lock();
+    draining_ = false;
+  }
+  flush(lk);
 }
 
 void switcher::ended(int64_t id, TimePoint now) {
-  std::lock_guard lk(mu_);
+  std::unique_lock lk(mu_);
   if (id == 0) return;
   if (id == active_) {
     // Its owner disposes of the ended run; a waiting run takes over at once.
@@ -118,12 +116,14 @@ void switcher::ended(int64_t id, TimePoint now) {
     pending_ = 0;
     held_.clear();
   }
+  flush(lk);
 }
 
 bool switcher::forceSwap(TimePoint now) {
-  std::lock_guard lk(mu_);
+  std::unique_lock lk(mu_);
   if (pending_ == 0 || held_.empty()) return false;
   swapLocked(now);
+  flush(lk);
   return true;
 }
 
@@ -142,23 +142,39 @@ void switcher::swapLocked(TimePoint now) {
   active_ = pending_;
   pending_ = 0;
   releaseHeldLocked(now);
-  if (old != 0) retire(old);
+  if (old != 0) retireQ_.push_back(old);
 }
 
 void switcher::releaseHeldLocked(TimePoint now) {
   rw_.newRun();
-  for (auto& p : held_) send(p, now);
+  for (auto& p : held_) {
+    rw_.rewrite(p, now);
+    outQ_.push_back(std::move(p));
+  }
   held_.clear();
 }
 
-void switcher::retire(int64_t id) {
-  if (!retired_) return;
-  spawn_([retired = retired_, id] { retired(id); });
-}
-
-void switcher::send(std::span<uint8_t> pkt, TimePoint now) {
-  rw_.rewrite(pkt, now);
-  if (out_) out_(pkt);
+// Sends what is queued, in order, and hands replaced runs over to be disposed of, all
+// outside the lock. One thread sends at a time (draining_); a thread that finds another
+// sending leaves its packets to it.
+void switcher::flush(std::unique_lock<std::mutex>& lk) {
+  std::vector<int64_t> retire;
+  retire.swap(retireQ_);
+  if (!retire.empty() && retired_) {
+    lk.unlock();
+    for (int64_t id : retire) spawn_([retired = retired_, id] { retired(id); });
+    lk.lock();
+  }
+  if (draining_) return;
+  draining_ = true;
+  while (!outQ_.empty()) {
+    std::vector<uint8_t> p = std::move(outQ_.front());
+    outQ_.pop_front();
+    lk.unlock();
+    if (out_) out_(p);
+    lk.lock();
+  }
+  draining_ = false;
 }
 
 }  // namespace quor::video

@@ -45,7 +45,11 @@ class rewriter {
 
 class switcher {
  public:
-  // Sends one rewritten packet on; called with the switcher's lock held, one at a time.
+  // Sends one rewritten packet on. Called one at a time and in the order the packets
+  // were rewritten, but never under the switcher's lock: rewritten packets wait in a
+  // hand-off queue that one thread at a time empties (the live run's packet goes out
+  // directly when nothing waits), so the send path (interceptors, SRTP, the socket) runs
+  // outside it.
   using Out = std::function<void(std::span<uint8_t> packet)>;
   // Disposes of a run the switcher has replaced; always called on a task of its own.
   using Retired = std::function<void(int64_t runId)>;
@@ -72,13 +76,15 @@ class switcher {
  private:
   void swapLocked(TimePoint now);
   void releaseHeldLocked(TimePoint now);
-  void retire(int64_t id);
-  void send(std::span<uint8_t> pkt, TimePoint now);
+  void flush(std::unique_lock<std::mutex>& lk);
 
   std::mutex mu_;
   int64_t active_ = 0;
   int64_t pending_ = 0;
   std::deque<std::vector<uint8_t>> held_;
+  std::deque<std::vector<uint8_t>> outQ_;  // rewritten, waiting to go out
+  bool draining_ = false;                  // a thread is sending outside the lock
+  std::vector<int64_t> retireQ_;           // replaced runs to hand to retired_
   rewriter rw_;
   Out out_;
   Retired retired_;

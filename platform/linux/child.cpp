@@ -123,6 +123,7 @@ class LinuxChild final : public Child {
 // In the child between fork and exec: only async-signal-safe calls.
 [[noreturn]] void execChild(const char* path, char** argv, int errFd, int inFd, int nullFd, bool merge, bool dieWithUs,
                             pid_t parent, int reportFd) {
+  ::signal(SIGPIPE, SIG_DFL);  // the agent ignores it; the child starts with the default
   if (dieWithUs) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) ::_exit(127);  // the starter ended before the setting took hold
@@ -141,6 +142,10 @@ class LinuxChild final : public Child {
 
 Result<std::unique_ptr<Child>> startChild(const std::string& program, const std::vector<std::string>& args,
                                           const ChildOptions& opts) {
+  // A write to the standard input of a child that has exited must come back as an error
+  // (EPIPE), not end the agent with SIGPIPE.
+  static std::once_flag ignorePipe;
+  std::call_once(ignorePipe, [] { ::signal(SIGPIPE, SIG_IGN); });
   auto errPipe = makePipe();
   if (!errPipe) return fail(errPipe.error());
   auto report = makePipe();  // the exec error, if any; closed by a successful exec

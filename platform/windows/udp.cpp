@@ -22,13 +22,20 @@ Result<void> startWinsock() {
   return {};
 }
 
+// The socket is closed only when the object goes, which its owner does after the reader
+// has returned: closing it under a blocked reader would let the reader's next call use a
+// handle value the system may already have given to another socket.
 class WinUdp final : public LoopbackUdp {
  public:
   WinUdp(SOCKET s, int port) : s_(s), port_(port) {}
-  ~WinUdp() override { shutDown(); }
+  ~WinUdp() override {
+    shutDown();
+    closesocket(s_);
+  }
   int port() const override { return port_; }
 
   Result<size_t> recv(std::span<uint8_t> buf) override {
+    if (down_) return fail("read udp: use of closed network connection");
     int n = ::recv(s_, reinterpret_cast<char*>(buf.data()), static_cast<int>(buf.size()), 0);
     if (down_) return fail("read udp: use of closed network connection");
     if (n == SOCKET_ERROR) {
@@ -40,9 +47,18 @@ class WinUdp final : public LoopbackUdp {
     return static_cast<size_t>(n);
   }
 
-  // Closing the socket wakes a reader blocked in recv.
+  // Wakes a reader blocked in recv with an empty datagram sent to the socket itself; the
+  // reader then sees the flag.
   void shutDown() override {
-    if (!down_.exchange(true)) closesocket(s_);
+    if (down_.exchange(true)) return;
+    SOCKET w = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    if (w == INVALID_SOCKET) return;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<u_short>(port_));
+    sendto(w, "", 0, 0, reinterpret_cast<const sockaddr*>(&a), sizeof a);
+    closesocket(w);
   }
 
  private:

@@ -13,7 +13,7 @@
 #include <sstream>
 
 #include "common/json.h"
-#include "host/startup/config.h"
+#include "host/config/config.h"
 #include "tests/fakes/subprocess.h"
 #include "tests/fakes/xvfb.h"
 #include "tests/fakes/temp_dir.h"
@@ -60,18 +60,27 @@ class AgentStartup : public ::testing::Test {
   static inline int nextDevice = 0;
 };
 
+// The role follows the program file's own name (a copy under the setup or opener name),
+// not the name a link gives it; a role this build does not carry ends with status 1.
 TEST_F(AgentStartup, RoleByProgramName) {
   struct Case {
     const char* name;
+    bool copy;  // else a symbolic link to the agent
     const char* says;
-  } cases[] = {{"HalvoranSetup-1.exe", "this build does not do setup yet"},
-               {"HALVORAN.EXE", "this build does not do the opener yet"}};
+  } cases[] = {{"HalvoranSetup-1.exe", true, "this build does not do setup yet"},
+               {"HALVORAN.EXE", true, "this build does not do the opener yet"},
+               {"HalvoranSetup-2.exe", false, "config: "}};
   for (const auto& c : cases) {
-    auto link = dir / c.name;
-    std::filesystem::create_symlink(agent(), link);
-    auto r = testing::runProgram({link.string()});
-    EXPECT_EQ(r.status, 2) << c.name;
-    EXPECT_NE(r.output.find(c.says), std::string::npos) << r.output;
+    auto program = dir / c.name;
+    if (c.copy) std::filesystem::copy_file(agent(), program);
+    else std::filesystem::create_symlink(agent(), program);
+    std::vector<std::string> args{program.string()};
+    // Run as the agent, the link stops at its configuration (one that does not load).
+    if (!c.copy) args.insert(args.end(), {"-config", writeConfig({{"token", "short"}})});
+    auto r = testing::runProgram(args);
+    EXPECT_EQ(r.status, 1) << c.name;
+    EXPECT_NE(r.output.find(c.says), std::string::npos) << c.name << ": " << r.output;
+    if (!c.copy) EXPECT_EQ(r.output.find("does not do setup"), std::string::npos) << r.output;
   }
 }
 

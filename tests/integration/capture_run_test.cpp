@@ -2,9 +2,11 @@
 // that sends H.264-shaped RTP to the runner's loopback port: packets reach the track,
 // a level change hands over without a gap, a run that exits is restarted with the
 // back-off and logged with its stderr tail, a locked desktop lets nothing through,
-// keyframes on request in both modes, the playout-delay extension, and stop ends every
+// keyframes on request in both modes, and stop ends every
 // process.
 #include <gtest/gtest.h>
+
+#include "common/sync.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -107,7 +109,6 @@ struct Harness {
     setup.cmdline.kfMode = kfModeValue;
     setup.margins = &margins;
     setup.switchBreak = false;
-    setup.playoutSettings = PlayoutSettings{};
     setup.host.captureState = [this] {
       return locked ? CaptureState{"locked", false} : CaptureState{"ok", true};
     };
@@ -244,6 +245,37 @@ TEST(CaptureRun, AnExitingRunIsRestartedWithBackOffAndLoggedWithItsTail) {
   expectContinuous(h.track->packets());
 }
 
+// A refused screen stays "protected" across the back-off and the next start, and turns
+// "ok" only when a complete frame of the next run has arrived.
+TEST(CaptureRun, ProtectedLastsUntilTheNextCompleteFrame) {
+  LogCapture log;
+  Harness h("min");
+  h.extra = [](size_t n) {
+    if (n == 0) return std::vector<std::string>{"--fake-exit-after", "0", "--fake-stderr", "Desktop duplication access denied"};
+    return std::vector<std::string>{};
+  };
+  std::vector<std::string> screenAtStart;
+  h.beforeStart = [&](size_t n) {
+    if (n == 1) screenAtStart.push_back(h.cap->screen());
+  };
+  std::vector<size_t> packetsWhenOk;
+  h.setup.onScreen = [&](const std::string& state) {
+    std::lock_guard lk(h.mu);
+    h.screens.push_back(state);
+    if (state == "ok") packetsWhenOk.push_back(h.track->count());
+  };
+  h.start();
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lk(h.mu);
+    return !packetsWhenOk.empty();
+  }, 30s));
+  h.stopAndCheck();
+  EXPECT_EQ(screenAtStart, std::vector<std::string>{"protected"}) << "the back-off did not end the refusal";
+  EXPECT_EQ(h.screens, (std::vector<std::string>{"protected", "ok"}));
+  ASSERT_EQ(packetsWhenOk.size(), 1u);
+  EXPECT_GT(packetsWhenOk[0], 0u) << "ok came before any frame of the next run";
+}
+
 TEST(CaptureRun, ALockedDesktopLetsNothingThroughAndStopsTheRunOnRequest) {
   LogCapture log;
   Harness h("min");
@@ -341,29 +373,6 @@ TEST(CaptureRun, KeyframeByRestartStartsOneFreshRun) {
   EXPECT_EQ(countLines(log, "keyframe: new one"), 1u);
   EXPECT_EQ(h.starts(), 2u);
   expectContinuous(h.track->packets());
-}
-
-TEST(CaptureRun, PlayoutExtensionFollowsLossReports) {
-  LogCapture log;
-  Harness h("min");
-  h.setup.playout = 3;
-  h.start();
-  ASSERT_TRUE(eventually([&] { return h.track->count() >= 3; }));
-  auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch());
-  h.cap->noteLoss(now.count());
-  size_t at = h.track->count();
-  ASSERT_TRUE(eventually([&] { return h.track->count() >= at + 3; }));
-  h.stopAndCheck();
-  auto ps = h.track->packets();
-  auto ext = [](const Bytes& p) {
-    auto v = rtc::parseRtp(p);
-    auto e = v ? v->header.getExtension(3) : std::nullopt;
-    return e ? Bytes(e->begin(), e->end()) : Bytes{0xFF};
-  };
-  EXPECT_EQ(ext(ps.front()), (Bytes{0, 0, 0}));
-  EXPECT_EQ(ext(ps.back()), (Bytes{0, 0, 20}));
-  EXPECT_EQ(countLines(log, "playout: the phone reports losses -- it may buffer up to 200 ms to wait for resends"), 1u);
-  expectContinuous(ps);
 }
 
 }  // namespace

@@ -20,7 +20,9 @@ using namespace std::chrono_literals;
 struct Recorded {
   std::mutex mu;
   std::vector<std::string> udpFailures;
+  std::vector<std::string> startOver;
   int awake = 0;
+  bool lastAwake = false;
 };
 
 SessionHooks quietHooks(std::shared_ptr<Recorded> rec) {
@@ -28,10 +30,15 @@ SessionHooks quietHooks(std::shared_ptr<Recorded> rec) {
   h.keepAwake = [rec](bool on) {
     std::lock_guard lk(rec->mu);
     rec->awake += on ? 1 : -1;
+    rec->lastAwake = on;
   };
   h.noteUDPFailed = [rec](const std::string& why) {
     std::lock_guard lk(rec->mu);
     rec->udpFailures.push_back(why);
+  };
+  h.tellStartOver = [rec](const std::string& why) {
+    std::lock_guard lk(rec->mu);
+    rec->startOver.push_back(why);
   };
   h.iceAddresses = {"127.0.0.1"};
   return h;
@@ -46,22 +53,10 @@ std::shared_ptr<Session> makeSession(SessionHooks hooks, const std::string& qual
   return s ? *s : nullptr;
 }
 
-TEST(LevelWithin, WalksDownToTheCeiling) {
-  struct Case {
-    const char* asked;
-    int64_t ceiling;
-    const char* want;
-  } cases[] = {
-      {"hi", 60, "hi"}, {"hi", 30, "med"}, {"med", 60, "med"}, {"hi", 20, "lo"},  {"hi", 15, "min"},
-      {"hi", 10, "min"}, {"lo", 60, "lo"},  {"bogus", 60, "hi"}, {"bogus", 30, "med"}, {"min", 60, "min"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(levelWithin(c.asked, c.ceiling), c.want) << c.asked << " @" << c.ceiling;
-}
-
 TEST(Session, StartsAtTheLevelTheCeilingAllows) {
   auto rec = std::make_shared<Recorded>();
   auto hooks = quietHooks(rec);
-  hooks.fpsCeiling = [] { return int64_t{30}; };
+  hooks.context.encoder.fpsCeiling = 30;
   auto s = makeSession(hooks, "hi");
   ASSERT_TRUE(s);
   EXPECT_EQ(s->quality(), "med");
@@ -152,6 +147,58 @@ TEST(Session, ClosingTwiceLogsOnceAndANewOfferBeforeConnectingIsAStrike) {
   EXPECT_EQ(rec->awake, -1) << "close turns keep-awake off";
 }
 
+// Only the failure that closes a session tells the phone to start over: a late "failed"
+// of a connection the signaling loop has already replaced must not reach the phone's
+// next session.
+TEST(Session, OnlyTheFailureThatClosesTellsThePhoneToStartOver) {
+  struct Case {
+    const char* name;
+    bool closedFirst;
+    std::vector<std::string> told;
+  } cases[] = {
+      {"live", false, {"the session failed"}},
+      {"already_replaced", true, {}},
+  };
+  for (const auto& c : cases) {
+    auto rec = std::make_shared<Recorded>();
+    auto s = makeSession(quietHooks(rec));
+    ASSERT_TRUE(s);
+    if (c.closedFirst) s->Close("new offer");
+    s->stateForTests(rtc::PeerConnectionState::Failed);
+    s->stateForTests(rtc::PeerConnectionState::Failed);  // a second report changes nothing
+    EXPECT_TRUE(s->isClosed()) << c.name;
+    std::lock_guard lk(rec->mu);
+    EXPECT_EQ(rec->startOver, c.told) << c.name;
+  }
+}
+
+// The connection coming up (which starts the capture) and a close on another thread, at
+// the same moment, many times: no crash, keep-awake ends off, no session stays counted.
+TEST(Session, ConnectingWhileClosingLeavesNothingRunning) {
+  for (int i = 0; i < 100; ++i) {
+    auto rec = std::make_shared<Recorded>();
+    auto s = makeSession(quietHooks(rec));
+    ASSERT_TRUE(s);
+    std::atomic<bool> go{false};
+    std::thread up([&] {
+      while (!go) std::this_thread::yield();
+      s->stateForTests(rtc::PeerConnectionState::Connected);
+    });
+    std::thread down([&] {
+      while (!go) std::this_thread::yield();
+      s->Close("bye via signal");
+    });
+    go = true;
+    up.join();
+    down.join();
+    EXPECT_TRUE(s->isClosed());
+    EXPECT_EQ(s->captureForTests(), nullptr) << "round " << i;
+    std::lock_guard lk(rec->mu);
+    ASSERT_FALSE(rec->lastAwake) << "keep-awake left on in round " << i;
+  }
+  EXPECT_EQ(activeSessions.load(), 0);
+}
+
 TEST(Session, ViewOnlyHoldsBackAllButQualityAndBye) {
   auto rec = std::make_shared<Recorded>();
   auto s = makeSession(quietHooks(rec));
@@ -186,6 +233,33 @@ TEST(Session, MalformedControlMessagesAreRejected) {
   s->onInput(std::string(65537, ' '));
   EXPECT_EQ(s->injector().rejected(), static_cast<int64_t>(std::size(bad)) + 1);
   s->Close("test");
+}
+
+TEST(Session, ClipboardTextOverTheLimitIsRefused) {
+  struct Case {
+    bool clipboardOn;
+    size_t bytes;
+    bool refused;
+  } cases[] = {{true, 49152, false}, {true, 49153, true}, {false, 49153, false}};
+  for (const auto& c : cases) {
+    auto rec = std::make_shared<Recorded>();
+    auto hooks = quietHooks(rec);
+    auto sent = std::make_shared<std::vector<Json>>();
+    hooks.sentOnInput = [sent](const Json& v) { sent->push_back(v); };
+    Config cfg;
+    cfg.FFmpeg = "/nonexistent/ffmpeg";
+    cfg.Clipboard = c.clipboardOn;
+    auto s = Session::NewSession(cfg, {}, "hi", nullptr, "h264", hooks);
+    ASSERT_TRUE(s) << s.error().text();
+    (*s)->onInput(Json{{"t", "clip"}, {"s", std::string(c.bytes, 'c')}}.dump());
+    if (c.refused) {
+      ASSERT_EQ(sent->size(), 1u) << c.bytes;
+      EXPECT_EQ((*sent)[0], (Json{{"type", "err"}, {"id", 0}, {"msg", "clipboard text too large"}}));
+    } else {
+      EXPECT_TRUE(sent->empty()) << c.bytes << " clipboard " << c.clipboardOn;
+    }
+    (*s)->Close("test");
+  }
 }
 
 TEST(Session, TransferIdsAndTheWindowsScreenRefusal) {
@@ -233,7 +307,7 @@ TEST(Session, TransferIdsAndTheWindowsScreenRefusal) {
 TEST(Session, QualityIsCappedAndRepeatsSendNothing) {
   auto rec = std::make_shared<Recorded>();
   auto hooks = quietHooks(rec);
-  hooks.fpsCeiling = [] { return int64_t{30}; };
+  hooks.context.encoder.fpsCeiling = 30;
   auto s = makeSession(hooks, "lo");
   ASSERT_TRUE(s);
   LogCapture log;

@@ -15,9 +15,11 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+
 #include "common/log.h"
 #include "host/signaling/diag.h"
-#include "host/signaling/ice.h"
+#include "host/signaling/iceservers.h"
 #include "tests/fakes/fake_session.h"
 #include "tests/fakes/temp_dir.h"
 #include "tools/signal-dev/server.h"
@@ -230,6 +232,23 @@ TEST_F(SignalingTest, SilentServerIsLeftAfterTheIdleLimitAndJoinedAgain) {
   server->setAnswerPings(false);
   EXPECT_TRUE(log.waitFor("signal idle 0s, reconnecting"));
   EXPECT_TRUE(server->waitHostConnects(2, kWait));
+}
+
+TEST_F(SignalingTest, BinaryMessagesNeitherCountAsHearingFromTheServerNorReachTheParser) {
+  opts.pingEvery = 50ms;
+  opts.idleLimit = 300ms;
+  start();
+  server->setAnswerPings(false);
+  // An offer in a binary message is not read, and a stream of binary messages does not
+  // keep a silent server's connection alive.
+  std::string offerText = json{{"type", "offer"}, {"sdp", "v=0"}, {"mode", "control"}}.dump();
+  for (int i = 0; i < 60 && log.matching("signal idle").empty(); ++i) {
+    server->sendBinaryToHost(kDevice, offerText);
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_FALSE(log.matching("signal idle 0s, reconnecting").empty());
+  sync();
+  EXPECT_TRUE(sessions.journal->entries().empty());
 }
 
 TEST_F(SignalingTest, ReplacedAgentEndsTheProcessWithStatus3) {
@@ -446,7 +465,7 @@ TEST_F(SignalingTest, PolicyThatNowWantsAPasskeyLocksTheSession) {
 }
 
 TEST_F(SignalingTest, ConsentRefusedAtThePCKeepsThePhoneOut) {
-  deps.consentNeeded = [] { return std::optional<std::string>("Ann wants to see this PC"); };
+  deps.consentNeeded = [](const Config&) { return std::optional<std::string>("Ann wants to see this PC"); };
   std::string asked;
   deps.askConsent = [&](const std::string& name, bool view, Duration limit) {
     asked = name + (view ? " view " : " control ") + formatDuration(limit);
@@ -465,13 +484,38 @@ TEST_F(SignalingTest, ConsentRefusedAtThePCKeepsThePhoneOut) {
 
 TEST_F(SignalingTest, AccessCodeModeUsesTheCodeGate) {
   cfg.Consent = "code";
-  deps.consentNeeded = [] { return std::optional<std::string>("someone wants in"); };
+  deps.consentNeeded = [](const Config&) { return std::optional<std::string>("someone wants in"); };
   start();  // the default gate cannot show a code and says so
   offer("phone-a", {{"who", "Ann"}, {"mode", "control"}, {"code", "123456"}});
   EXPECT_TRUE(waitSent({R"({"type":"refused","why":"this PC cannot show the code needed to connect to it"})"}));
   sync();
   EXPECT_TRUE(sessions.journal->entries().empty());
 }
+
+// A PC set to ask first, or to show a code, with nothing yet that can ask or show one:
+// every phone is refused with a reason and a log line, never let in unasked.
+class ConsentClosedTest : public SignalingTest, public ::testing::WithParamInterface<std::array<const char*, 3>> {};
+
+TEST_P(ConsentClosedTest, RefusesWithAReasonAndALogLine) {
+  auto [consent, refused, logged] = GetParam();
+  cfg.Consent = consent;
+  start();
+  offer("phone-a", {{"who", "Ann"}, {"mode", "control"}});
+  EXPECT_TRUE(waitSent({refused}));
+  EXPECT_TRUE(log.waitFor(logged));
+  sync();
+  EXPECT_TRUE(sessions.journal->entries().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, ConsentClosedTest,
+    ::testing::Values(
+        std::array<const char*, 3>{"ask", R"({"type":"refused","why":"this PC cannot show the question"})",
+                                   "consent: this PC cannot show the question"},
+        std::array<const char*, 3>{"code",
+                                   R"({"type":"refused","why":"this PC cannot show the code needed to connect to it"})",
+                                   "consent: this PC cannot show the code needed to connect to it"}),
+    [](const ::testing::TestParamInfo<std::array<const char*, 3>>& p) { return std::string(p.param[0]); });
 
 TEST_F(SignalingTest, JunkAndUnknownFramesAreIgnored) {
   start();

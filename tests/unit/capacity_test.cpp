@@ -96,9 +96,6 @@ TEST(CapacityCacheFile, FitsOnlyTheSameVersionEncoderAndScreen) {
 // The start-up step with a stand-in measurement and a fixed clock.
 class InitCapacity : public ::testing::Test {
  protected:
-  void SetUp() override { setFpsCeiling(60); }
-  void TearDown() override { setFpsCeiling(60); }
-
   CapacityHost host() {
     CapacityHost h;
     h.measure = [this](std::string_view family, const Level& level, std::chrono::nanoseconds window,
@@ -133,9 +130,9 @@ class InitCapacity : public ::testing::Test {
 TEST_F(InitCapacity, ConfiguredCeilingSkipsTheMeasurement) {
   for (int64_t fps : {30, 60}) {
     LogCapture log;
-    initCapacity(config(fps), dir.path(), host());
-    EXPECT_EQ(fpsCeiling(), fps);
-    EXPECT_EQ(capacityState().source, "set in the config");
+    CapacityState st = initCapacity(config(fps), dir.path(), host());
+    EXPECT_EQ(st.ceiling, fps);
+    EXPECT_EQ(st.source, "set in the config");
     EXPECT_EQ(log.messages(),
               std::vector<std::string>{"capacity: frame rate ceiling " + std::to_string(fps) + " fps, set in the config"});
   }
@@ -146,10 +143,9 @@ TEST_F(InitCapacity, ConfiguredCeilingSkipsTheMeasurement) {
 TEST_F(InitCapacity, OtherConfiguredRatesAreIgnored) {
   answer = LiveResult{20, 15};  // 45 % at 60 fps
   LogCapture log;
-  initCapacity(config(45), dir.path(), host());
+  CapacityState s = initCapacity(config(45), dir.path(), host());
   EXPECT_EQ(measured, std::vector<std::string>{"x264"});
-  EXPECT_EQ(fpsCeiling(), 30);
-  CapacityState s = capacityState();
+  EXPECT_EQ(s.ceiling, 30);
   EXPECT_EQ(s.source, "measured at start-up");
   EXPECT_DOUBLE_EQ(s.cost60, 45);
   const auto lines = log.messages();
@@ -163,6 +159,7 @@ TEST_F(InitCapacity, OtherConfiguredRatesAreIgnored) {
   EXPECT_TRUE(cacheFits(*cache, "1.0.49", "x264", {1920, 1080}));
   EXPECT_DOUBLE_EQ(cache->cpu60, 45);
   EXPECT_EQ(cache->at, 1797313265);
+  EXPECT_FALSE(std::filesystem::exists(dir / "capacity.json.new")) << "written aside, then renamed over";
 }
 
 TEST_F(InitCapacity, TheNextStartUsesTheCacheUntilSomethingChanges) {
@@ -170,9 +167,9 @@ TEST_F(InitCapacity, TheNextStartUsesTheCacheUntilSomethingChanges) {
   ASSERT_EQ(measured.size(), 1u);
 
   LogCapture log;
-  initCapacity(config(), dir.path(), host());
+  CapacityState cached = initCapacity(config(), dir.path(), host());
   EXPECT_EQ(measured.size(), 1u) << "the cached figure is used";
-  EXPECT_EQ(capacityState().source, "measured when this version was installed");
+  EXPECT_EQ(cached.source, "measured when this version was installed");
   EXPECT_EQ(log.messages(), std::vector<std::string>{
                                 "capacity: 60 fps would take 10.1% of this machine (limit 30%) -> offering up to 60 fps"});
 
@@ -190,9 +187,9 @@ TEST_F(InitCapacity, TheNextStartUsesTheCacheUntilSomethingChanges) {
     CapacityHost h = host();
     ch.apply(c, h);
     const size_t before = measured.size();
-    initCapacity(c, dir.path(), h);
+    CapacityState st = initCapacity(c, dir.path(), h);
     EXPECT_EQ(measured.size(), before + 1);
-    EXPECT_EQ(capacityState().source, "measured at start-up");
+    EXPECT_EQ(st.source, "measured at start-up");
     auto cache = readCapacityCache(dir / "capacity.json");
     ASSERT_TRUE(cache.has_value());
     EXPECT_TRUE(cacheFits(*cache, h.version, c.Encoder, h.screen)) << "the cache follows the change";
@@ -210,14 +207,13 @@ TEST_F(InitCapacity, AFailedMeasurementKeepsSixtyAndWritesNothing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    setFpsCeiling(30);
     answer = c.answer;
     failure = c.error;
     LogCapture log;
-    initCapacity(config(), dir.path(), host());
-    EXPECT_EQ(fpsCeiling(), 60);
-    EXPECT_EQ(capacityState().source, "not measured: " + c.error);
-    EXPECT_EQ(capacityState().cost60, 0);
+    CapacityState st = initCapacity(config(), dir.path(), host());
+    EXPECT_EQ(st.ceiling, 60);
+    EXPECT_EQ(st.source, "not measured: " + c.error);
+    EXPECT_EQ(st.cost60, 0);
     EXPECT_EQ(log.messages(),
               (std::vector<std::string>{
                   "capacity: could not measure (" + c.error + "); keeping 60 fps",
@@ -227,7 +223,7 @@ TEST_F(InitCapacity, AFailedMeasurementKeepsSixtyAndWritesNothing) {
 }
 
 TEST_F(InitCapacity, ReportMeasuresHiAndMed) {
-  initCapacity(config(60), dir.path(), host());
+  CapacityState st = initCapacity(config(60), dir.path(), host());
   CapacityHost h = host();
   std::vector<int64_t> rates;
   h.measure = [&](std::string_view, const Level& level, std::chrono::nanoseconds window,
@@ -237,7 +233,7 @@ TEST_F(InitCapacity, ReportMeasuresHiAndMed) {
     if (level.FPS == 60) return LiveResult{48.25, 12.5};
     return fail("ffmpeg exited: gone");
   };
-  EXPECT_EQ(capacityProbe(config(60), h),
+  EXPECT_EQ(capacityProbe(config(60), h, st),
             "encoder x264 at 1920x1080: 60 fps would take 0.0% of this machine (limit 30%) -> offering up to 60 fps "
             "(set in the config)\n"
             "\nlive capture pipeline, 4 s at each rate from the first frame, 8 logical CPUs:\n"

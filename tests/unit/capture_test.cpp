@@ -10,7 +10,9 @@
 #include <signal.h>
 
 #include "common/log.h"
+#include "common/sync.h"
 #include "host/video/capture.h"
+#include "host/video/playout.h"
 
 namespace quor::video {
 namespace {
@@ -83,6 +85,57 @@ TEST(Playout, Payloads) {
   EXPECT_TRUE(playoutCappedPayload(40960).empty()) << "4096 units do not fit 12 bits";
 }
 
+// The interceptor writes the extension of the stream's negotiated id into each packet,
+// capped while losses are recent, and logs each switch once.
+TEST(Playout, InterceptorFollowsLossReportsOnNegotiatedVideoStreams) {
+  auto lossAt = std::make_shared<LossTime>(0);
+  auto made = playoutInterceptor(PlayoutSettings{}, lossAt)();
+  ASSERT_TRUE(made);
+  std::vector<rtc::RtpHeader> seen;
+  rtc::RtpWriter record = [&](const rtc::RtpHeader& h, std::span<const uint8_t>, const rtc::Attributes&) -> Result<size_t> {
+    seen.push_back(h);
+    return size_t{0};
+  };
+  rtc::StreamInfo video;
+  video.mimeType = "video/H264";
+  video.headerExtensions = {{kPlayoutDelayURI, 3}};
+  rtc::RtpWriter w = (*made)->bindLocalStream(video, record);
+  const std::vector<uint8_t> payload{1, 2, 3};
+  LogCapture log;
+  auto send = [&] { ASSERT_TRUE(w(rtc::RtpHeader{}, payload, rtc::Attributes{})); };
+  send();
+  lossAt->store(steadyNanos());
+  send();
+  send();
+  lossAt->store(steadyNanos() - kPlayoutLossHoldNs);
+  send();
+  ASSERT_EQ(seen.size(), 4u);
+  auto ext = [&](size_t i) {
+    auto e = seen[i].getExtension(3);
+    return e ? std::vector<uint8_t>(e->begin(), e->end()) : std::vector<uint8_t>{0xFF};
+  };
+  EXPECT_EQ(ext(0), (std::vector<uint8_t>{0, 0, 0}));
+  EXPECT_EQ(ext(1), (std::vector<uint8_t>{0, 0, 20}));
+  EXPECT_EQ(ext(2), (std::vector<uint8_t>{0, 0, 20}));
+  EXPECT_EQ(ext(3), (std::vector<uint8_t>{0, 0, 0}));
+  EXPECT_EQ(log.messages(), (std::vector<std::string>{
+                                "playout: the phone reports losses -- it may buffer up to 200 ms to wait for resends",
+                                "playout: no losses for 15s -- back to zero buffering"}));
+
+  // Sound, and video that did not negotiate the extension, pass untouched.
+  rtc::StreamInfo audio = video;
+  audio.mimeType = "audio/opus";
+  rtc::StreamInfo plain;
+  plain.mimeType = "video/H264";
+  for (const auto& info : {audio, plain}) {
+    seen.clear();
+    rtc::RtpWriter other = (*made)->bindLocalStream(info, record);
+    ASSERT_TRUE(other(rtc::RtpHeader{}, payload, rtc::Attributes{}));
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_FALSE(seen[0].getExtension(3)) << info.mimeType;
+  }
+}
+
 TEST(ExitWhy, Texts) {
   using platform::ChildExit;
   struct {
@@ -148,6 +201,15 @@ TEST(Ffproc, StandardInputReachesTheProgram) {
   p->closeStdin();
   EXPECT_FALSE(p->hasStdin());
   EXPECT_FALSE(p->writeStdin("late\n"));
+}
+
+TEST(Ffproc, WritingToAnEncoderThatHasExitedIsAnErrorNotTheEndOfTheAgent) {
+  auto p = sh("exit 0", true);
+  ASSERT_TRUE(p->exited().waitFor(10s));
+  // The pipe's reader is gone: the write fails with EPIPE instead of raising SIGPIPE.
+  auto r = p->writeStdin(std::string(1 << 16, 'k'));
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().text().find("broken pipe"), std::string::npos) << r.error().text();
 }
 
 TEST(Ffproc, ClosingStdinEndsAReader) {

@@ -1,4 +1,4 @@
-#include "host/startup/config.h"
+#include "host/config/config.h"
 
 #include <map>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "host/startup/identity.h"
+#include "host/config/identity.h"
 
 #include <sys/stat.h>
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "host/video/keyframe.h"
+#include "host/video/levels.h"
 #include "tests/fakes/temp_dir.h"
 
 namespace quor::video {
@@ -166,14 +167,17 @@ TEST(KfEpisode, CountsOnlyWithinFiveSeconds) {
   EXPECT_EQ(e.current(at(5000ms)), 0);
 }
 
-TEST(KeyframeLevel, StepsDownToTheCeiling) {
+// The walk a session's level and a keyframe command's frame rate share.
+TEST(LevelWithin, WalksDownToTheCeiling) {
   struct {
-    const char* level;
+    const char* asked;
     int64_t ceiling;
     const char* want;
-  } cases[] = {{"hi", 60, "hi"}, {"hi", 30, "med"}, {"med", 60, "med"}, {"lo", 60, "lo"},
-               {"bogus", 30, "med"}, {"hi", 10, "min"}, {"min", 60, "min"}};
-  for (auto& c : cases) EXPECT_EQ(keyframeLevel(c.level, c.ceiling), c.want) << c.level << " " << c.ceiling;
+  } cases[] = {
+      {"hi", 60, "hi"},   {"hi", 30, "med"},  {"med", 60, "med"},    {"hi", 20, "lo"},      {"hi", 15, "min"},
+      {"hi", 10, "min"},  {"lo", 60, "lo"},   {"bogus", 60, "hi"},   {"bogus", 30, "med"},  {"min", 60, "min"},
+  };
+  for (auto& c : cases) EXPECT_EQ(levelWithin(c.asked, c.ceiling), c.want) << c.asked << " @" << c.ceiling;
 }
 
 TEST(KfController, StartingMargins) {
@@ -259,12 +263,7 @@ TEST(KfController, RemembersMarginsOnlyAfterALanding) {
 
 TEST(KeyframeCommand, Text) { EXPECT_EQ(keyframeCommand(106), "cmetadata@kf -1 enable eq(n,106)\n"); }
 
-TEST(KfMode, EmptyReadsAsRestart) {
-  setKfMode("");
-  EXPECT_EQ(kfMode(), "restart");
-  setKfMode("command");
-  EXPECT_EQ(kfMode(), "command");
-  setKfMode("");
+TEST(KfMode, LogLines) {
   EXPECT_EQ(kfModeLine("command"), "keyframes: on request, made by the running encoder");
   EXPECT_EQ(kfModeLine("restart"),
             "keyframes: on request, by starting a fresh encoder (this ffmpeg cannot be told at run time)");

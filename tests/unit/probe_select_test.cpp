@@ -4,6 +4,8 @@
 // GPU conversion check, the H.265 probe and the codec of a session.
 #include <gtest/gtest.h>
 
+#include "tests/fakes/xvfb.h"
+
 #include <map>
 #include <optional>
 #include <string>
@@ -56,16 +58,8 @@ class FakeProbe {
   std::map<std::string, Answer> answers_;
 };
 
-// Every test starts from the options and flags a fresh process has.
-class ProcessWide : public ::testing::Test {
- protected:
-  void SetUp() override { reset(); }
-  void TearDown() override { reset(); }
-  static void reset() {
-    setActiveEncOpts({});
-    setHevcAvailable(false);
-  }
-};
+// The start-up decisions are values now; nothing process-wide to reset between tests.
+class ProcessWide : public ::testing::Test {};
 
 struct SearchCase {
   const char* name;
@@ -204,14 +198,12 @@ TEST_F(EncoderOptions, ConstantQualityOnlyForMediaFoundationInRange) {
                {"nvenc", 50, 0}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.family) + " " + std::to_string(c.quality));
-    setActiveEncOpts({});
     Config cfg;
     cfg.Encoder = c.family;
     cfg.MFQuality = c.quality;
     LogCapture log;
-    encOpts o = applyEncoderOptions(cfg, false, [] { return Result<void>(fail("never asked")); });
+    encOpts o = applyEncoderOptions(cfg, false, [](const encOpts&) { return Result<void>(fail("never asked")); });
     EXPECT_EQ(o.Quality, c.applied);
-    EXPECT_EQ(activeEncOpts().Quality, c.applied);
     EXPECT_EQ(log.contains("encoder: constant quality"), c.applied != 0);
   }
 }
@@ -235,20 +227,18 @@ TEST_F(EncoderOptions, GPUConversionOnlyAfterItsCheck) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    setActiveEncOpts({});
     Config cfg;
     cfg.Encoder = "x264";
     cfg.GPUConvert = c.inConfig;
     bool checked = false;
     LogCapture log;
-    encOpts o = applyEncoderOptions(cfg, c.inEnv, [&]() -> Result<void> {
+    encOpts o = applyEncoderOptions(cfg, c.inEnv, [&](const encOpts&) -> Result<void> {
       checked = true;
       if (c.checkError) return fail(*c.checkError);
       return {};
     });
     EXPECT_EQ(checked, c.checked);
     EXPECT_EQ(o.GPUConvert, c.on);
-    EXPECT_EQ(activeEncOpts().GPUConvert, c.on);
     if (c.line) EXPECT_EQ(log.messages(), std::vector<std::string>{c.line});
     else EXPECT_TRUE(log.messages().empty());
   }
@@ -308,7 +298,6 @@ TEST_F(Hevc, OnlyHardwareFamiliesAskedForAutoAreProbed) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    setHevcAvailable(false);
     std::map<std::string, Answer> answers;
     if (c.answer) answers[c.family] = *c.answer;
     FakeProbe probe(answers);
@@ -318,8 +307,7 @@ TEST_F(Hevc, OnlyHardwareFamiliesAskedForAutoAreProbed) {
     encOpts opts;
     opts.GPUConvert = true;
     LogCapture log;
-    probeHEVC(cfg, opts, probe.fn());
-    EXPECT_EQ(hevcAvailable(), c.available);
+    EXPECT_EQ(probeHEVC(cfg, opts, probe.fn()), c.available);
     EXPECT_EQ(log.messages(), std::vector<std::string>{c.line});
     ASSERT_EQ(probe.calls.size(), c.answer ? 1u : 0u);
     if (c.answer) {
@@ -368,4 +356,40 @@ TEST(SessionCodec, OfferLinesThatCountAsH265) {
 }
 
 }  // namespace
+TEST(FFmpegVersion, VersionAndLicenceFromTheVersionOutput) {
+  struct Case {
+    const char* name;
+    std::string out;
+    const char* version;
+    const char* licence;
+  } cases[] = {
+      {"debian", "ffmpeg version 5.1.9-0+deb12u1 Copyright (c) 2000-2026\nconfiguration: --prefix=/usr --enable-gpl "
+                 "--enable-libx264\nlibavutil 57. 28.100\n",
+       "5.1.9", "gpl"},
+      {"n_prefix_two_numbers", "ffmpeg version n7.1 Copyright\nconfiguration: --enable-nonfree --enable-gpl\n", "7.1",
+       "nonfree"},
+      {"lgpl", "ffmpeg version 6.0 Copyright\nconfiguration: --enable-shared\n", "6.0", "lgpl"},
+      {"a_git_build_then_a_number", "ffmpeg version N-1234-gabc\nffmpeg version 4.4.2\n", "4.4.2", "lgpl"},
+      {"four_numbers_keep_three", "ffmpeg version 1.2.3.4\n", "1.2.3", "lgpl"},
+      {"no_version", "something else\n", "", "lgpl"},
+  };
+  for (const auto& c : cases) {
+    FFmpegVersion v = parseFFmpegVersion(c.out);
+    EXPECT_EQ(v.version, c.version) << c.name;
+    EXPECT_EQ(v.licence, c.licence) << c.name;
+  }
+}
+
+TEST(FFmpegVersion, ReadFromTheRealProgramOrNothing) {
+  auto ffmpeg = quor::testing::findProgram("ffmpeg");
+  ASSERT_TRUE(ffmpeg) << "ffmpeg is installed by scripts/deps";
+  FFmpegVersion real = readFFmpegVersion(*ffmpeg, std::chrono::seconds(10));
+  EXPECT_FALSE(real.version.empty()) << "the Debian ffmpeg prints its version";
+  EXPECT_EQ(real.licence, "gpl");
+  FFmpegVersion none = readFFmpegVersion("", std::chrono::seconds(10));
+  EXPECT_TRUE(none.version.empty() && none.licence.empty());
+  FFmpegVersion missing = readFFmpegVersion("/nonexistent/ffmpeg", std::chrono::seconds(10));
+  EXPECT_TRUE(missing.version.empty() && missing.licence.empty());
+}
+
 }  // namespace quor::video

@@ -62,8 +62,8 @@ TEST(IceServerUrl, Refuses) {
 
 TEST(IceServers, UnusableOnesAreLeftOut) {
   std::vector<IceServer> servers{
-      {{"stun:127.0.0.1:3478", "bogus:url", "turn:127.0.0.1:3479?transport=tcp"}, "user", "secret"},
-      {{"turns:[::1]:5349"}, "", ""},
+      {{"stun:127.0.0.1:3478", "bogus:url", "turn:127.0.0.1:3479?transport=tcp"}, "user", "secret", ""},
+      {{"turns:[::1]:5349"}, "", "", ""},
   };
   auto resolved = resolveIceServers(servers);
   ASSERT_EQ(resolved.size(), 3u);

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "common/log.h"
-#include "host/signaling/ice.h"
+#include "host/signaling/iceservers.h"
 #include "host/signaling/mark.h"
 #include "host/signaling/signaling.h"
 #include "tests/fakes/temp_dir.h"

@@ -1,4 +1,4 @@
-#include "host/startup/helpers.h"
+#include "host/config/helpers.h"
 
 #include <gtest/gtest.h>
 

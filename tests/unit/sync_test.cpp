@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -310,6 +312,140 @@ TEST(Select, BlockedSelectAndReceiverShareOneQueue) {
     c.close();
   }
   EXPECT_EQ(byRecv + bySelect, kValues);
+}
+
+// ---- TaskQueue, TaskGroup, threads ----
+
+TEST(TaskQueue, RunsPostedTasksInOrderOneAtATime) {
+  TaskQueue q("test queue");
+  std::vector<int> order;  // touched only by the queue's tasks
+  std::atomic<int> running{0}, overlaps{0};
+  Signal done;
+  std::vector<std::jthread> posters;
+  for (int t = 0; t < 4; t++) {
+    posters.emplace_back([&, t] {
+      for (int i = 0; i < 250; i++) {
+        q.post([&, t, i] {
+          if (running.fetch_add(1) != 0) overlaps++;
+          order.push_back(t * 1000 + i);
+          running--;
+        });
+      }
+    });
+  }
+  posters.clear();  // joined
+  q.post([&] { done.close(); });
+  ASSERT_TRUE(done.waitFor(kHangGuard));
+  EXPECT_EQ(overlaps.load(), 0);
+  ASSERT_EQ(order.size(), 1000u);
+  // Each poster's tasks keep their posting order.
+  for (int t = 0; t < 4; t++) {
+    int last = -1;
+    for (int v : order) {
+      if (v / 1000 != t) continue;
+      EXPECT_GT(v % 1000, last);
+      last = v % 1000;
+    }
+  }
+}
+
+TEST(TaskQueue, DelayedTasksRunAtTheirTimeAndNowTasksGoFirst) {
+  TaskQueue q("test queue");
+  std::vector<std::string> order;
+  Signal done;
+  const auto t0 = SteadyClock::now();
+  std::chrono::nanoseconds lateAt{0};
+  q.postAfter(120ms, [&] {
+    lateAt = SteadyClock::now() - t0;
+    order.push_back("late");
+    done.close();
+  });
+  q.postAfter(40ms, [&] { order.push_back("soon"); });
+  q.post([&] { order.push_back("now"); });
+  ASSERT_TRUE(done.waitFor(kHangGuard));
+  EXPECT_EQ(order, (std::vector<std::string>{"now", "soon", "late"}));
+  EXPECT_GE(lateAt, 120ms) << "a delayed task never runs early";
+}
+
+TEST(TaskQueue, StopDropsWhatIsQueuedWaitsForTheRunningTaskAndRefusesMore) {
+  auto q = std::make_unique<TaskQueue>("test queue");
+  Signal started, release;
+  std::atomic<bool> finished{false}, droppedRan{false};
+  auto held = std::make_shared<int>(7);
+  q->post([&] {
+    started.close();
+    release.waitFor(kHangGuard);
+    finished = true;
+  });
+  q->postAfter(10ms, [&, held] { droppedRan = true; });
+  ASSERT_TRUE(started.waitFor(kHangGuard));
+  std::jthread releaser([&] {
+    std::this_thread::sleep_for(50ms);
+    release.close();
+  });
+  q->stop();
+  EXPECT_TRUE(finished) << "stop waits for the task that runs";
+  EXPECT_FALSE(droppedRan);
+  EXPECT_EQ(held.use_count(), 1) << "what a dropped task held is let go";
+  EXPECT_FALSE(q->post([] {}));
+  EXPECT_EQ(q->pending(), 0u);
+  q.reset();
+}
+
+TEST(TaskQueue, ATaskMayStopAndEvenDestroyItsOwnQueue) {
+  auto q = std::make_shared<TaskQueue>("test queue");
+  Signal done;
+  std::atomic<bool> onQueue{false};
+  std::weak_ptr<TaskQueue> weak = q;
+  // The task holds the last reference: the queue goes from inside its own thread.
+  q->post([q, &done, &onQueue]() mutable {
+    onQueue = q->onQueue();
+    q->stop();
+    q.reset();
+    done.close();
+  });
+  q.reset();
+  ASSERT_TRUE(done.waitFor(kHangGuard));
+  EXPECT_TRUE(onQueue);
+  for (int i = 0; i < 100 && !weak.expired(); i++) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(weak.expired());
+}
+
+TEST(TaskQueue, ATaskThatThrowsIsLoggedAndTheQueueGoesOn) {
+  TaskQueue q("test queue");
+  Signal done;
+  q.post([] { throw std::runtime_error("boom"); });
+  q.post([&] { done.close(); });
+  EXPECT_TRUE(done.waitFor(kHangGuard));
+}
+
+TEST(OwnedThread, JoinsWhenItGoesAndDetachesWhenItGoesOnItsOwnThread) {
+  std::atomic<bool> ran{false};
+  { OwnedThread t("owned", [&] { ran = true; }); }
+  EXPECT_TRUE(ran) << "joined before the scope ended";
+
+  // The record owning the thread is let go from inside the thread itself.
+  auto holder = std::make_shared<OwnedThread>();
+  Signal go, done;
+  *holder = OwnedThread("owned", [&, holder]() mutable {
+    go.waitFor(kHangGuard);
+    holder.reset();
+    done.close();
+  });
+  holder.reset();
+  go.close();
+  EXPECT_TRUE(done.waitFor(kHangGuard));
+}
+
+TEST(TaskGroup, JoinsItsThreadsAndSurvivesOneThatThrows) {
+  std::atomic<int> ran{0};
+  {
+    TaskGroup g;
+    for (int i = 0; i < 5; i++) g.spawn("side task", [&] { ran++; });
+    g.spawn("side task", [] { throw std::runtime_error("boom"); });
+    for (int i = 0; i < 5; i++) g.spawn("side task", [&] { ran++; });
+  }
+  EXPECT_EQ(ran.load(), 10);
 }
 
 }  // namespace

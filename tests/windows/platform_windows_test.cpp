@@ -480,6 +480,25 @@ void testLoopbackUdp() {
   (*rx)->shutDown();
   (*rx)->shutDown();
   reader.join();
+  // Once shut down, a late read touches no socket: a socket opened meanwhile (which may
+  // get the same handle value if the old one had been closed) keeps its datagram.
+  SOCKET other = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int atLen = sizeof at;
+  CHECK(bind(other, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0);
+  CHECK(getsockname(other, reinterpret_cast<sockaddr*>(&at), &atLen) == 0);
+  SOCKET tx2 = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+  sendto(tx2, datagram, sizeof datagram, 0, reinterpret_cast<const sockaddr*>(&at), sizeof at);
+  closesocket(tx2);
+  check(!(*rx)->recv(buf).has_value(), "a read after shutdown fails at once", __LINE__);
+  u_long nonBlocking = 1;
+  ioctlsocket(other, FIONBIO, &nonBlocking);
+  Sleep(50);
+  int got = ::recv(other, reinterpret_cast<char*>(buf), sizeof buf, 0);
+  CHECK_EQ(got, static_cast<int>(sizeof datagram));
+  closesocket(other);
 }
 
 void testProcessCPU() {

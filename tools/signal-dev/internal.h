@@ -112,6 +112,7 @@ class Peer {
  public:
   virtual ~Peer() = default;
   virtual void sendText(std::string text) = 0;
+  virtual void sendBinary(std::string bytes) = 0;
   virtual void closeWith(uint16_t code, std::string_view reason) = 0;
 };
 
@@ -138,7 +139,7 @@ class Rooms {
 
   // Test hooks, run on the I/O thread.
   bool injectFromPhone(const std::string& device, Json msg, const std::string& phoneId);
-  bool sendToHost(const std::string& device, std::string text);
+  bool sendToHost(const std::string& device, std::string text, bool binary = false);
   bool closeHost(const std::string& device, uint16_t code);
   bool closeRoom(const std::string& device);
   void clear() { rooms_.clear(); }

@@ -141,10 +141,11 @@ bool Rooms::injectFromPhone(const std::string& device, Json msg, const std::stri
   return true;
 }
 
-bool Rooms::sendToHost(const std::string& device, std::string text) {
+bool Rooms::sendToHost(const std::string& device, std::string text, bool binary) {
   auto it = rooms_.find(device);
   if (it == rooms_.end() || !it->second.host) return false;
-  it->second.host->sendText(std::move(text));
+  if (binary) it->second.host->sendBinary(std::move(text));
+  else it->second.host->sendText(std::move(text));
   return true;
 }
 

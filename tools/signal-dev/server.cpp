@@ -220,6 +220,10 @@ bool Server::sendRawToHost(const std::string& device, const std::string& text) {
   return impl_->onIo([&] { return impl_->rooms.sendToHost(device, text); });
 }
 
+bool Server::sendBinaryToHost(const std::string& device, const std::string& bytes) {
+  return impl_->onIo([&] { return impl_->rooms.sendToHost(device, bytes, true); });
+}
+
 bool Server::closeHost(const std::string& device, uint16_t code) {
   return impl_->onIo([&] { return impl_->rooms.closeHost(device, code); });
 }

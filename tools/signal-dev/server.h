@@ -103,6 +103,8 @@ class Server {
                        const std::string& phone = "phone-0");
   // Sends any text message to the device's host. False when there is none.
   bool sendRawToHost(const std::string& device, const std::string& text);
+  // A binary message (tests: the agent must ignore it).
+  bool sendBinaryToHost(const std::string& device, const std::string& bytes);
   // Closes the device's host connection with the code (4000, 4005, 1000...).
   bool closeHost(const std::string& device, uint16_t code);
   // Closes the room: the host and every phone get code 4005.

@@ -128,15 +128,20 @@ class WsSession : public Peer, public std::enable_shared_from_this<WsSession<Str
     ws_.async_accept(req_, [self = this->shared_from_this()](beast::error_code ec) { self->onAccept(ec); });
   }
 
-  void sendText(std::string text) override {
+  void sendText(std::string text) override { queue(std::move(text), false); }
+  void sendBinary(std::string bytes) override { queue(std::move(bytes), true); }
+
+  void queue(std::string text, bool binary) {
     if (ended_ || closeReason_) return;
     queuedBytes_ += text.size();
     out_.push_back(std::move(text));
+    outBinary_.push_back(binary);
     if (queuedBytes_ > kMaxQueuedBytes) {
       logPrintf("ws %s %q: does not read; closing it", roleName(), who_.device);
       while (out_.size() > (writing_ ? 1u : 0u)) {
         queuedBytes_ -= out_.back().size();
         out_.pop_back();
+        outBinary_.pop_back();
       }
       closeWith(kCloseTooSlow, "too slow");
       return;
@@ -215,7 +220,7 @@ class WsSession : public Peer, public std::enable_shared_from_this<WsSession<Str
       return;
     }
     writing_ = true;
-    ws_.text(true);
+    ws_.text(!outBinary_.front());
     ws_.async_write(asio::buffer(out_.front()), [self = this->shared_from_this()](beast::error_code ec, size_t) {
       self->onWrite(ec);
     });
@@ -225,8 +230,10 @@ class WsSession : public Peer, public std::enable_shared_from_this<WsSession<Str
     writing_ = false;
     queuedBytes_ -= out_.front().size();
     out_.pop_front();
+    outBinary_.pop_front();
     if (ec) {  // the read side sees the end too and leaves the room
       out_.clear();
+      outBinary_.clear();
       queuedBytes_ = 0;
       return;
     }
@@ -252,6 +259,7 @@ class WsSession : public Peer, public std::enable_shared_from_this<WsSession<Str
   beast::flat_buffer buf_;
   size_t msgBytes_ = 0;
   std::deque<std::string> out_;
+  std::deque<bool> outBinary_;  // beside each queued message: sent as binary
   size_t queuedBytes_ = 0;
   bool writing_ = false;
   std::optional<websocket::close_reason> closeReason_;

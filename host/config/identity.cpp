@@ -1,4 +1,4 @@
-#include "host/startup/identity.h"
+#include "host/config/identity.h"
 
 #include <ctime>
 
@@ -11,10 +11,6 @@ namespace {
 
 constexpr mode_t kIdentityMode = 0600;
 
-std::optional<rtc::Certificate>& identitySlot() {
-  static std::optional<rtc::Certificate> c;
-  return c;
-}
 
 std::string dateOf(std::chrono::system_clock::time_point t) {
   std::time_t tt = std::chrono::system_clock::to_time_t(t);
@@ -32,9 +28,6 @@ std::filesystem::path withSuffix(const std::filesystem::path& p, std::string_vie
 }
 
 }  // namespace
-
-const std::optional<rtc::Certificate>& identityCert() { return identitySlot(); }
-void setIdentityCert(std::optional<rtc::Certificate> c) { identitySlot() = std::move(c); }
 
 Result<rtc::Certificate> newIdentity() { return rtc::Certificate::generate("quor-remote"); }
 

@@ -1,4 +1,4 @@
-// The ICE servers of a new session: asked of the signaling server, with plain STUN on a
+// The ICE server list of a new session: asked of the signaling server, with plain STUN on a
 // public server when that fails.
 #pragma once
 
@@ -11,7 +11,8 @@
 #include "common/duration.h"
 #include "common/error.h"
 #include "common/json.h"
-#include "host/startup/config.h"
+#include "host/config/config.h"
+#include "rtc/ice.h"
 
 namespace quor {
 
@@ -23,14 +24,7 @@ inline constexpr int kPublicStunPort = 3478;
 inline constexpr Duration kIceFetchTimeout = std::chrono::seconds(8);
 inline constexpr size_t kIceBodyMax = 64 * 1024;  // a longer answer is cut and then does not parse
 
-struct IceServer {
-  std::vector<std::string> urls;
-  std::string username;        // the last three are left out of JSON when empty
-  std::string credential;
-  std::string credentialType;
-
-  bool operator==(const IceServer&) const = default;
-};
+using IceServer = rtc::IceServer;
 
 // The server's answer: {"iceServers": [...], "turn": bool}.
 struct IceAnswer {

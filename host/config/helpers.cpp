@@ -1,4 +1,4 @@
-#include "host/startup/helpers.h"
+#include "host/config/helpers.h"
 
 #include <memory>
 #include <mutex>
@@ -41,15 +41,7 @@ std::string collapseBlanks(std::string_view s) {
   return out;
 }
 
-std::filesystem::path& configPathSlot() {
-  static std::filesystem::path p;
-  return p;
-}
-
 }  // namespace
-
-const std::filesystem::path& configPath() { return configPathSlot(); }
-void setConfigPath(std::filesystem::path p) { configPathSlot() = std::move(p); }
 
 std::string instanceLockName(std::string_view key) {
   auto digest = sha256(key);
@@ -81,11 +73,11 @@ void keepAwake(bool on) {
   }
   if (awakeStop) return;
   awakeStop = std::make_shared<Signal>();
-  std::thread([stop = awakeStop] {
+  detachedThread("keep awake", [stop = awakeStop] {
     platform::beginStayAwake();
     stop->wait();
     platform::endStayAwake();
-  }).detach();
+  });
 }
 
 bool keepAwakeActive() {

@@ -12,10 +12,6 @@
 
 namespace quor {
 
-// The configuration file in use, set once during start-up before any loop starts.
-const std::filesystem::path& configPath();
-void setConfigPath(std::filesystem::path p);
-
 // "quor-remote-host-" + the first 8 bytes of SHA-256(key) as 16 lower-case hex digits.
 std::string instanceLockName(std::string_view key);
 

@@ -16,10 +16,6 @@ inline constexpr std::string_view kIdentityFile = "dtls-identity.pem";
 // A certificate with less than this left is replaced at start.
 inline constexpr auto kIdentityRenewBefore = std::chrono::hours(24 * 30);
 
-// The identity in use, set once at start (empty: sessions make their own certificates).
-const std::optional<rtc::Certificate>& identityCert();
-void setIdentityCert(std::optional<rtc::Certificate> c);
-
 // Loads "dtls-identity.pem" beside the configuration, replacing it when it is unreadable
 // (kept as ".bad") or ends within 30 days (kept as ".old").
 Result<rtc::Certificate> loadIdentity(const std::filesystem::path& configPath,

@@ -1,4 +1,4 @@
-#include "host/signaling/ice.h"
+#include "host/signaling/iceservers.h"
 
 #include "common/gofmt.h"
 #include "common/log.h"

@@ -1,4 +1,4 @@
-#include "host/startup/logfile.h"
+#include "host/config/logfile.h"
 
 #include <algorithm>
 #include <cctype>
