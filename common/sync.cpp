@@ -119,8 +119,6 @@ int select(Deadline d, std::initializer_list<SelectCase> cases) {
 
 // ---- threads ----
 
-namespace {
-
 // The kernel keeps 15 bytes of a thread's name.
 constexpr size_t kThreadNameBytes = 15;
 
@@ -130,6 +128,8 @@ void nameThisThread([[maybe_unused]] const std::string& name) {
   pthread_setname_np(pthread_self(), shortName.c_str());
 #endif
 }
+
+namespace {
 
 void runLogged(const std::string& name, const std::function<void()>& fn) {
   nameThisThread(name);

@@ -217,6 +217,9 @@ inline SelectCase onClosed(const Signal& s) {
 int select(Deadline d, std::initializer_list<SelectCase> cases);
 inline int select(std::initializer_list<SelectCase> cases) { return select(kNoDeadline, cases); }
 
+// Names the calling thread (the first 15 bytes show in the process's task list).
+void nameThisThread(const std::string& name);
+
 // Starts fn on a new thread named `name` (the first 15 bytes show in the process's task
 // list); an exception fn throws is logged as "<name>: <what>" and the thread ends.
 std::thread loggedThread(std::string name, std::function<void()> fn);

@@ -11,6 +11,7 @@
 #include <unordered_map>
 
 #include "common/log.h"
+#include "common/sync.h"
 
 namespace quor::rtc {
 namespace {
@@ -171,6 +172,7 @@ SenderReportInterceptor::SenderReportInterceptor(SenderReportOptions options) : 
   state_->opts = std::move(options);
   if (!state_->opts.runTimer) return;
   timer_ = std::jthread([weak = std::weak_ptr<State>(state_)](std::stop_token stop) {
+    nameThisThread("rtcp reports");
     try {
       for (;;) {
         auto st = weak.lock();

@@ -7,6 +7,7 @@
 #include <future>
 
 #include "common/log.h"
+#include "common/sync.h"
 
 namespace quor::rtc {
 namespace {
@@ -60,6 +61,7 @@ EventLoop::EventLoop() {
   GMainContext* ctx = ctx_;
   GMainLoop* loop = loop_;
   thread_ = std::thread([ctx, loop, &started] {
+    nameThisThread("rtc loop");
     g_main_context_push_thread_default(ctx);
     started.set_value(std::this_thread::get_id());
     g_main_loop_run(loop);

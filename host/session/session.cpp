@@ -181,9 +181,7 @@ void Session::wire() {
   pc_->onConnectionStateChange([onQueue](rtc::PeerConnectionState st) {
     onQueue([st](Session& s) { s.onState(st); });
   });
-  pc_->onDataChannel([onQueue](std::shared_ptr<rtc::DataChannel> dc) {
-    onQueue([dc](Session& s) { s.onChannel(dc); });
-  });
+  pc_->onDataChannel([onQueue](std::shared_ptr<rtc::DataChannel> dc) { onChannel(onQueue, std::move(dc)); });
 }
 
 void Session::onRtcp(const std::vector<rtc::RtcpPacket>& packets) {
@@ -250,20 +248,17 @@ void Session::watchHeld() {
   if (!isClosed() && pc_->connectionState() == rtc::PeerConnectionState::Connected) hooks_.noteUDPHeld();
 }
 
-void Session::onChannel(std::shared_ptr<rtc::DataChannel> dc) {
+// On the stack's thread, before the channel can report anything: its callbacks are set
+// here (they only post), and the session takes the channel on its queue, ahead of any
+// of the channel's own events.
+void Session::onChannel(const std::function<void(std::function<void(Session&)>)>& onQueue,
+                        std::shared_ptr<rtc::DataChannel> dc) {
   std::string label = dc->label();
-  std::weak_ptr<Session> w = weak_from_this();
-  std::shared_ptr<TaskQueue> q = queue_;
-  auto onQueue = [w, q](std::function<void(Session&)> fn) {
-    q->post([w, fn = std::move(fn)] {
-      if (auto s = w.lock()) fn(*s);
-    });
-  };
   if (label == "input") {
-    {
-      std::lock_guard lk(mu_);
-      dc_ = dc;
-    }
+    onQueue([dc](Session& s) {
+      std::lock_guard lk(s.mu_);
+      s.dc_ = dc;
+    });
     std::weak_ptr<rtc::DataChannel> wdc = dc;
     dc->onOpen([onQueue, wdc] {
       onQueue([wdc](Session& s) {
@@ -281,11 +276,15 @@ void Session::onChannel(std::shared_ptr<rtc::DataChannel> dc) {
       onQueue([](Session& s) { s.releaseInput(); });
     });
   } else if (label == "files") {
-    std::lock_guard lk(mu_);
-    filesDC_ = dc;  // file transfer comes with the file service
+    onQueue([dc](Session& s) {
+      std::lock_guard lk(s.mu_);
+      s.filesDC_ = dc;  // file transfer comes with the file service
+    });
   } else {
-    logPrintf("session: data channel %q closed: not one of ours", label);
-    dc->close();
+    onQueue([dc, label](Session&) {
+      logPrintf("session: data channel %q closed: not one of ours", label);
+      dc->close();
+    });
   }
 }
 

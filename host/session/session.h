@@ -136,7 +136,8 @@ class Session final : public SessionSeam, public std::enable_shared_from_this<Se
   void wire();
   void onState(rtc::PeerConnectionState s);
   void onConnected();
-  void onChannel(std::shared_ptr<rtc::DataChannel> dc);
+  static void onChannel(const std::function<void(std::function<void(Session&)>)>& onQueue,
+                        std::shared_ptr<rtc::DataChannel> dc);
   void onRtcp(const std::vector<rtc::RtcpPacket>& packets);
   void neverConnected();
   void startCapture();

@@ -23,6 +23,7 @@
 #include "common/gofmt.h"
 #include "common/log.h"
 #include "common/url.h"
+#include "common/sync.h"
 
 namespace quor {
 namespace {
@@ -211,6 +212,7 @@ struct WsConn::Impl {
 
   Impl() {
     io = std::thread([this] {
+      nameThisThread("signal io");
       try {
         ioc.run();
       } catch (const std::exception& e) {

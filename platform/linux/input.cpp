@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "common/gofmt.h"
+#include "common/sync.h"
 
 // Xlib's macros (Bool, None, Status) would clash with names in the headers above.
 #include <X11/Xlib.h>
@@ -163,7 +164,11 @@ int32_t scaleAbsolute(int32_t v, int size) {
 
 class XTestInput final : public InputDevice {
  public:
-  XTestInput() : restorer_([this](std::stop_token st) { restoreLoop(st); }) {}
+  XTestInput()
+      : restorer_([this](std::stop_token st) {
+          nameThisThread("input restore");
+          restoreLoop(st);
+        }) {}
   ~XTestInput() override {
     restorer_.request_stop();
     restorer_.join();

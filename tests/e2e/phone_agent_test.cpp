@@ -4,7 +4,9 @@
 // PC's screen; its once-a-second reports reach the server.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -56,43 +58,88 @@ size_t childrenOf(pid_t parent) {
   return n;
 }
 
-TEST(PhoneAndAgent, ThePhoneSeesThePCsScreenThroughTheSignalingServer) {
-  if (!PrivateNetwork::error.empty()) GTEST_SKIP() << "no private network: " << PrivateNetwork::error;
-  auto ffmpeg = findProgram("ffmpeg");
-  auto xvfbProgram = findProgram("Xvfb");
-  if (!ffmpeg || !xvfbProgram) GTEST_SKIP() << "ffmpeg and Xvfb are needed";
-  Xvfb x(*xvfbProgram, kScreenW, kScreenH);
-  ASSERT_FALSE(x.display().empty()) << x.output();
-
-  signaldev::ServerOptions o;
-  o.hostTokens = {kToken};
-  o.phoneSecret = kSecret;
-  // A STUN server on loopback that nothing answers: no address outside this network.
-  o.ice = json{{"iceServers", json::array({json{{"urls", json::array({"stun:127.0.0.1:3478"})}}})}, {"turn", false}};
-  o.staticDir = std::string(QUOR_SOURCE_DIR) + "/tools/phone";
-  auto server = signaldev::Server::start(o);
-  ASSERT_TRUE(server) << server.error().text();
-
-  TempDir dir;
-  json cfg = {{"signal", (*server)->wsBase()}, {"token", kToken},   {"ffmpeg", *ffmpeg},
-              {"deviceName", "Test PC"},        {"deviceId", kDevice}, {"encoder", "x264"},
-              {"maxFps", 60},                   {"quality", "med"}};
-  auto cfgPath = dir.path() / "quor-host.json";
-  std::ofstream(cfgPath) << cfg.dump(1);
-  std::filesystem::permissions(cfgPath, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-  Subprocess agent({std::string(QUOR_BIN_DIR) + "/quor-host", "-config", cfgPath.string()},
-                   {{"DISPLAY", x.display()}, {"HOME", dir.path().string()}});
-  bool joined = false;
-  for (auto until = std::chrono::steady_clock::now() + 60s; !joined && std::chrono::steady_clock::now() < until;) {
-    joined = (*server)->waitHost(kDevice, 200ms);
-    ASSERT_FALSE(agent.wait(0ms)) << "the agent ended\n" << agent.output();
+// The names of a process's threads, one entry per thread (from /proc/<pid>/task).
+std::vector<std::string> threadNames(pid_t pid) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream comm(e.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    names.push_back(name);
   }
-  ASSERT_TRUE(joined) << "the agent never connected\n" << agent.output();
+  std::sort(names.begin(), names.end());
+  return names;
+}
 
-  auto browser = Chromium::launch((*server)->httpBase() + "/?device=" + kDevice + "&secret=" + kSecret + "&report=1");
+std::string joined(const std::vector<std::string>& v) {
+  std::string out;
+  for (const auto& s : v) out += (out.empty() ? "" : ", ") + s;
+  return out;
+}
+
+// The dev server (serving `staticDir`, the web phone by default) and quor-host on a
+// private Xvfb screen, connected to it.
+class PhoneAndAgent : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!PrivateNetwork::error.empty()) GTEST_SKIP() << "no private network: " << PrivateNetwork::error;
+    ffmpeg_ = findProgram("ffmpeg");
+    auto xvfbProgram = findProgram("Xvfb");
+    if (!ffmpeg_ || !xvfbProgram) GTEST_SKIP() << "ffmpeg and Xvfb are needed";
+    x_ = std::make_unique<Xvfb>(*xvfbProgram, kScreenW, kScreenH);
+    ASSERT_FALSE(x_->display().empty()) << x_->output();
+  }
+
+  void startServerAndAgent(const std::filesystem::path& staticDir = std::string(QUOR_SOURCE_DIR) + "/tools/phone") {
+    signaldev::ServerOptions o;
+    o.hostTokens = {kToken};
+    o.phoneSecret = kSecret;
+    // A STUN server on loopback that nothing answers: no address outside this network.
+    o.ice = json{{"iceServers", json::array({json{{"urls", json::array({"stun:127.0.0.1:3478"})}}})}, {"turn", false}};
+    o.staticDir = staticDir;
+    auto server = signaldev::Server::start(o);
+    ASSERT_TRUE(server) << server.error().text();
+    server_ = std::move(*server);
+
+    json cfg = {{"signal", server_->wsBase()}, {"token", kToken},   {"ffmpeg", *ffmpeg_},
+                {"deviceName", "Test PC"},      {"deviceId", kDevice}, {"encoder", "x264"},
+                {"maxFps", 60},                 {"quality", "med"}};
+    auto cfgPath = dir_.path() / "quor-host.json";
+    std::ofstream(cfgPath) << cfg.dump(1);
+    std::filesystem::permissions(cfgPath, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    agent_ = std::make_unique<Subprocess>(
+        std::vector<std::string>{std::string(QUOR_BIN_DIR) + "/quor-host", "-config", cfgPath.string()},
+        std::map<std::string, std::string>{{"DISPLAY", x_->display()}, {"HOME", dir_.path().string()}});
+    bool joined = false;
+    for (auto until = std::chrono::steady_clock::now() + 60s; !joined && std::chrono::steady_clock::now() < until;) {
+      joined = server_->waitHost(kDevice, 200ms);
+      ASSERT_FALSE(agent_->wait(0ms)) << "the agent ended\n" << agent_->output();
+    }
+    ASSERT_TRUE(joined) << "the agent never connected\n" << agent_->output();
+  }
+
+  void TearDown() override {
+    if (!agent_) return;
+    ::kill(agent_->pid(), SIGTERM);
+    EXPECT_TRUE(agent_->wait(20s)) << "the agent did not stop on SIGTERM\n" << agent_->output();
+  }
+
+  std::optional<std::string> ffmpeg_;
+  std::unique_ptr<Xvfb> x_;
+  TempDir dir_;
+  std::unique_ptr<signaldev::Server> server_;
+  std::unique_ptr<Subprocess> agent_;
+};
+
+TEST_F(PhoneAndAgent, ThePhoneSeesThePCsScreenThroughTheSignalingServer) {
+  startServerAndAgent();
+  if (HasFatalFailure()) return;
+  auto& agent = *agent_;
+  auto browser = Chromium::launch(server_->httpBase() + "/?device=" + kDevice + "&secret=" + kSecret + "&report=1");
   if (!browser) GTEST_SKIP() << "chromium could not start: " << browser.error().text();
 
-  auto decoding = (*server)->waitPhoneReport(
+  auto decoding = server_->waitPhoneReport(
       [](const json& r) { return r.contains("stats") && r["stats"].is_object() && r["stats"].value("framesDecoded", 0) > 60; },
       60s);
   ASSERT_TRUE(decoding) << "the phone decoded nothing\n" << agent.output() << (*browser)->logTail();
@@ -108,6 +155,9 @@ TEST(PhoneAndAgent, ThePhoneSeesThePCsScreenThroughTheSignalingServer) {
   EXPECT_EQ(info.value("w", 0), kScreenW);
 
   std::string log = agent.output();
+  // The threads of a live session, named by the headers that start them.
+  std::printf("agent threads during a live session (%zu): %s\n", threadNames(agent.pid()).size(),
+              joined(threadNames(agent.pid())).c_str());
   EXPECT_NE(log.find("answered offer (turn=false, quality=med, codec=h264, relay over tcp=false)"), std::string::npos) << log;
   EXPECT_NE(log.find("peer connected"), std::string::npos) << log;
   EXPECT_GT(childrenOf(agent.pid()), 0u) << "the encoder runs as the agent's child";
@@ -118,8 +168,63 @@ TEST(PhoneAndAgent, ThePhoneSeesThePCsScreenThroughTheSignalingServer) {
   bool encoderGone = false;
   for (int i = 0; i < 100 && !encoderGone; ++i, std::this_thread::sleep_for(100ms)) encoderGone = childrenOf(agent.pid()) == 0;
   EXPECT_TRUE(encoderGone) << "ffmpeg outlived the session";
-  ::kill(agent.pid(), SIGTERM);
-  EXPECT_TRUE(agent.wait(20s)) << "the agent did not stop on SIGTERM\n" << agent.output();
+}
+
+// Hundreds of offers from one phone, told "bye", replaced before connecting, vanishing
+// with or without their socket, some connecting and starting the encoder: the agent lives
+// through it, keeps no thread and no encoder of the sessions it closed, and the calm
+// session after it streams.
+TEST_F(PhoneAndAgent, AStormOfOffersAndByesLeavesTheAgentWhole) {
+  // The storm page sits beside the web phone's modules, which it uses.
+  TempDir web;
+  for (const auto& e : std::filesystem::directory_iterator(std::string(QUOR_SOURCE_DIR) + "/tools/phone")) {
+    std::filesystem::copy(e.path(), web.path() / e.path().filename());
+  }
+  std::filesystem::copy(std::string(QUOR_E2E_PAGES) + "/storm.html", web.path() / "storm.html");
+  startServerAndAgent(web.path());
+  if (HasFatalFailure()) return;
+  const pid_t pid = agent_->pid();
+  const std::vector<std::string> idle = threadNames(pid);
+  std::printf("agent threads before the storm (%zu): %s\n", idle.size(), joined(idle).c_str());
+
+  constexpr int kCycles = 200;
+  auto browser = Chromium::launch(server_->httpBase() + "/storm.html?device=" + kDevice + "&secret=" + kSecret +
+                                  "&cycles=" + std::to_string(kCycles));
+  if (!browser) GTEST_SKIP() << "chromium could not start: " << browser.error().text();
+  auto done = server_->waitPhoneReport([](const json& r) { return r.value("storm", "") == "done"; }, 600s);
+  if (!done) {
+    std::string out = agent_->output();
+    FAIL() << "the storm did not finish\n" << (*browser)->logTail() << out.substr(out.size() > 8000 ? out.size() - 8000 : 0);
+  }
+  std::printf("storm: %s\n", done->dump().c_str());
+  EXPECT_FALSE(agent_->wait(0ms)) << "the agent ended\n" << agent_->output();
+  EXPECT_GT(done->value("connected", 0), 0) << "some storm sessions came up and started the encoder";
+  EXPECT_TRUE(done->value("finalConnected", false));
+  EXPECT_GT((*done)["stats"].value("framesDecoded", 0), 30) << "the calm session after the storm streams";
+  EXPECT_GT(childrenOf(pid), 0u) << "the last session's encoder runs";
+  std::printf("agent threads during the last session (%zu): %s\n", threadNames(pid).size(),
+              joined(threadNames(pid)).c_str());
+
+  // The phone goes: its session closes, and no thread a session starts is left (the
+  // stack's own process-wide threads, made on first use, may stay), nor an encoder.
+  browser->reset();
+  EXPECT_TRUE(agent_->waitForOutput("session closed: ", 30s));
+  auto sessionThreads = [&] {
+    std::vector<std::string> left;
+    for (const auto& n : threadNames(pid)) {
+      for (const char* prefix : {"session", "capture", "ffmpeg", "switcher", "keep awake"}) {
+        if (n.rfind(prefix, 0) == 0) left.push_back(n);
+      }
+    }
+    return left;
+  };
+  bool settled = false;
+  for (int i = 0; i < 300 && !settled; ++i, std::this_thread::sleep_for(100ms)) {
+    settled = childrenOf(pid) == 0 && sessionThreads().empty();
+  }
+  std::printf("agent threads after the storm (%zu): %s\n", threadNames(pid).size(), joined(threadNames(pid)).c_str());
+  EXPECT_EQ(childrenOf(pid), 0u) << "an encoder outlived its session";
+  EXPECT_EQ(joined(sessionThreads()), "") << "threads of closed sessions left behind";
 }
 
 }  // namespace

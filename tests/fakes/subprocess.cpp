@@ -46,39 +46,58 @@ Subprocess::Subprocess(std::vector<std::string> argv, std::map<std::string, std:
     throw std::runtime_error(std::string("spawn ") + argv[0] + ": " + std::strerror(rc));
   }
   ::fcntl(outFd_, F_SETFL, O_NONBLOCK);
+  reader_ = std::thread([this] { readOutput(); });
 }
 
 Subprocess::~Subprocess() {
   if (!status_) {
     kill();
   }
+  stopReading_ = true;
+  if (reader_.joinable()) reader_.join();
   if (outFd_ >= 0) ::close(outFd_);
 }
 
-void Subprocess::drain() {
+// Until the pipe's writers are all gone, or the object goes (a grandchild may keep the
+// pipe open after the child has ended).
+void Subprocess::readOutput() {
+  struct Done {
+    std::atomic<bool>& flag;
+    ~Done() { flag = true; }
+  } done{readerDone_};
   char buf[4096];
   for (;;) {
     ssize_t n = ::read(outFd_, buf, sizeof buf);
-    if (n <= 0) break;
-    out_.append(buf, static_cast<size_t>(n));
+    if (n > 0) {
+      std::lock_guard lk(outMu_);
+      out_.append(buf, static_cast<size_t>(n));
+      continue;
+    }
+    if (n == 0) return;
+    if (errno != EAGAIN && errno != EINTR) return;
+    if (stopReading_) return;
+    pollfd p{outFd_, POLLIN, 0};
+    ::poll(&p, 1, 50);
   }
+}
+
+void Subprocess::settleOutput() {
+  for (int i = 0; i < 100 && !readerDone_; i++) std::this_thread::sleep_for(std::chrono::milliseconds(20));
 }
 
 std::optional<int> Subprocess::wait(std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!status_) {
-    drain();
     int st = 0;
     pid_t r = ::waitpid(pid_, &st, WNOHANG);
     if (r == pid_) {
       status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      settleOutput();
       break;
     }
     if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-    pollfd p{outFd_, POLLIN, 0};
-    ::poll(&p, 1, 20);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  drain();
   return status_;
 }
 
@@ -88,26 +107,27 @@ void Subprocess::kill() {
   int st = 0;
   ::waitpid(pid_, &st, 0);
   status_ = 128 + SIGKILL;
-  drain();
+  settleOutput();
 }
 
 std::string Subprocess::output() const {
-  const_cast<Subprocess*>(this)->drain();
+  std::lock_guard lk(outMu_);
   return out_;
 }
 
 bool Subprocess::waitForOutput(const std::string& text, std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    drain();
-    if (out_.find(text) != std::string::npos) return true;
+    if (output().find(text) != std::string::npos) return true;
     if (status_ || std::chrono::steady_clock::now() >= deadline) return false;
     if (wait(std::chrono::milliseconds(0))) {
-      drain();
-      return out_.find(text) != std::string::npos;
+      // What it wrote last may still be in the pipe: the reader gets it shortly.
+      for (int i = 0; i < 10 && output().find(text) == std::string::npos; i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      return output().find(text) != std::string::npos;
     }
-    pollfd p{outFd_, POLLIN, 0};
-    ::poll(&p, 1, 20);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 }
 

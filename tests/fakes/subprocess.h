@@ -1,10 +1,13 @@
 // A child program started by a test, with its standard output and error collected into
-// one text; killed (by its own id) if still running when the object goes.
+// one text as it writes it (a reader thread keeps the pipe empty, so a chatty child never
+// blocks on its own log); killed (by its own id) if still running when the object goes.
 #pragma once
 
 #include <chrono>
 #include <filesystem>
+#include <atomic>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -31,11 +34,17 @@ class Subprocess {
   pid_t pid() const { return pid_; }
 
  private:
-  void drain();
+  void readOutput();
+  // After the child has ended: lets the reader take what is left in the pipe.
+  void settleOutput();
   pid_t pid_ = -1;
   int outFd_ = -1;
   std::optional<int> status_;
+  mutable std::mutex outMu_;
   std::string out_;
+  std::atomic<bool> stopReading_{false};
+  std::atomic<bool> readerDone_{false};
+  std::thread reader_;
 };
 
 // Runs a program to its end (killed after the timeout) and returns status and output.
