@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "common/gofmt.h"
+#include "common/log.h"
 #include "common/strings.h"
 #include "common/utf8.h"
 
@@ -99,7 +100,8 @@ bool FileService::contains(std::string_view finalPath) const {
 }
 
 Result<std::string> FileService::resolve(const std::string& path) const {
-  if (path.empty()) return fail(kOutside);
+  // A NUL would cut the path short where the system reads it: such a path names nothing.
+  if (path.empty() || path.find('\0') != std::string::npos) return fail(kOutside);
   auto real = platform::finalPath(platform::absoluteClean(path));
   if (!real) return fail(kOutside);
   std::string clean = platform::absoluteClean(*real);
@@ -290,6 +292,27 @@ void FileService::abortAll() {
     all.swap(puts_);
   }
   for (auto& [id, job] : all) job->discard();
+}
+
+// ---- Start ----
+
+std::shared_ptr<FileService> startFiles(const std::vector<std::string>& shareRoots, const std::string& incoming,
+                                        int64_t maxUploadMB, bool systemMode) {
+  auto runner = filesAsUser(systemMode);
+  if (!runner) {
+    logPrintf("files: %v (file transfer disabled)", runner.error());
+    return nullptr;
+  }
+  // A limit too large to count in bytes is no limit short of the largest.
+  int64_t maxPut = maxUploadMB > std::numeric_limits<int64_t>::max() / kMiB ? std::numeric_limits<int64_t>::max()
+                                                                             : maxUploadMB * kMiB;
+  auto svc = FileService::NewFileServiceAs(shareRoots, incoming, maxPut, runner->value_or(fileRunner()));
+  if (!svc) {
+    logPrintf("files: %v (file transfer disabled)", svc.error());
+    return nullptr;
+  }
+  logPrintf("files: sharing %v, uploads land in %s", (*svc)->roots(), incoming);
+  return *svc;
 }
 
 }  // namespace quor::extras

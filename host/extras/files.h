@@ -150,4 +150,10 @@ std::string uniquePath(const std::string& folder, const std::string& name);
 // gets the same runner, or the same error.
 Result<std::optional<fileRunner>> filesAsUser(bool systemMode);
 
+// A session's file service from the configuration's shares, incoming folder and upload
+// limit in MiB, run as the signed-in person in system mode. Logs what it shares, or why
+// file transfer is off (then none).
+std::shared_ptr<FileService> startFiles(const std::vector<std::string>& shareRoots, const std::string& incoming,
+                                        int64_t maxUploadMB, bool systemMode);
+
 }  // namespace quor::extras

@@ -140,6 +140,17 @@ Result<std::shared_ptr<Session>> Session::NewSession(const Config& cfg, const st
   input::Injector::Seams seams;
   seams.verdictNow = s->hooks_.verdictNow;
   s->inj_ = std::make_unique<input::Injector>(cfg.DryInput, *is, seams);
+  std::weak_ptr<Session> ws = s;
+  s->files_ = extras::FileTransfer::create(extras::TransferHooks{
+      [ws](const Json& v) {
+        if (auto x = ws.lock()) x->sendJSON(v);
+      },
+      [ws] {
+        if (auto x = ws.lock()) x->inj_->Reject();
+      },
+      [ws](std::function<void()> fn) {
+        if (auto x = ws.lock()) x->spawn(std::move(fn));
+      }});
   s->lastInput_ = unixNanos();
 
   if (cfg.Audio) {
@@ -285,8 +296,11 @@ void Session::onChannel(std::shared_ptr<rtc::DataChannel> dc) {
       if (auto s = w.lock()) s->releaseInput();
     });
   } else if (label == "files") {
-    std::lock_guard lk(mu_);
-    filesDC_ = dc;  // file transfer comes with the file service
+    {
+      std::lock_guard lk(mu_);
+      filesDC_ = dc;
+    }
+    files_->attach(dc);
   } else {
     logPrintf("session: data channel %q closed: not one of ours", label);
     dc->close();

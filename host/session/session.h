@@ -17,6 +17,7 @@
 #include "common/error.h"
 #include "common/json.h"
 #include "common/sync.h"
+#include "host/extras/transfer.h"
 #include "host/input/input.h"
 #include "host/signaling/session_seam.h"
 #include "host/startup/config.h"
@@ -145,6 +146,7 @@ class Session final : public SessionSeam, public std::enable_shared_from_this<Se
   std::shared_ptr<rtc::LocalTrack> audioTrack_;
   std::unique_ptr<input::InputSender> ownSender_;
   std::unique_ptr<input::Injector> inj_;
+  std::shared_ptr<extras::FileTransfer> files_;  // file requests and the "files" channel
   bool viaTCP_ = false;
   bool made_ = false;  // NewSession finished
   std::string codec_;
