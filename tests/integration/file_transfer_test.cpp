@@ -42,6 +42,16 @@ std::string slurp(const fs::path& p) {
   return std::string(std::istreambuf_iterator<char>(f), {});
 }
 
+// For conditions no one notes (files on disk): looks again every few milliseconds.
+template <class P>
+bool pollUntil(P pred, std::chrono::milliseconds d = 10s) {
+  for (auto until = std::chrono::steady_clock::now() + d; std::chrono::steady_clock::now() < until;) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return pred();
+}
+
 std::string chunkMessage(uint32_t id, uint32_t n, std::string_view data) {
   std::string m(kChunkHeader, '\0');
   writeChunkHeader(std::span<uint8_t, kChunkHeader>(reinterpret_cast<uint8_t*>(m.data()), kChunkHeader), id, n);
@@ -228,7 +238,7 @@ TEST_F(FileTransferTest, AReusedIdIsRefusedAndCancelStopsTheDownload) {
   ASSERT_TRUE(e);
   EXPECT_EQ((*e)["msg"], "transfer id already in use");
   request("cancel", 7);
-  ASSERT_TRUE(phone.waitFor([&] { return transfer->downloadsRunning() == 0; }));
+  ASSERT_TRUE(pollUntil([&] { return transfer->downloadsRunning() == 0; }));
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(phone.count("done", 7), 0u) << "a cancelled download ends without a reply";
   EXPECT_EQ(phone.count("err", 7), 1u);
@@ -285,7 +295,7 @@ TEST_F(FileTransferTest, BadChunksAreCountedOrAnsweredAndLeaveNoFile) {
   request("put", 3, "", "c.bin", 100);
   ASSERT_TRUE(phone.reply("putok", 3));
   sendChunk(3, 0, std::string(50, 'c'));
-  ASSERT_TRUE(phone.waitFor([&] { return fs::exists(incoming / "c.bin") && fs::file_size(incoming / "c.bin") == 50; }));
+  ASSERT_TRUE(pollUntil([&] { return fs::exists(incoming / "c.bin") && fs::file_size(incoming / "c.bin") == 50; }));
   request("cancel", 3);
   EXPECT_FALSE(fs::exists(incoming / "c.bin"));
   sendChunk(3, 1, std::string(50, 'c'));
@@ -308,9 +318,9 @@ TEST_F(FileTransferTest, BadChunksAreCountedOrAnsweredAndLeaveNoFile) {
   request("put", 6, "", "f.bin", 100);
   ASSERT_TRUE(phone.reply("putok", 6));
   sendChunk(6, 0, "x");
-  ASSERT_TRUE(phone.waitFor([&] { return fs::exists(incoming / "f.bin") && fs::file_size(incoming / "f.bin") == 1; }));
+  ASSERT_TRUE(pollUntil([&] { return fs::exists(incoming / "f.bin") && fs::file_size(incoming / "f.bin") == 1; }));
   pair->theirs()->close();
-  ASSERT_TRUE(phone.waitFor([&] { return !fs::exists(incoming / "f.bin"); }));
+  ASSERT_TRUE(pollUntil([&] { return !fs::exists(incoming / "f.bin"); }));
   std::vector<std::string> left;
   for (const auto& f : fs::directory_iterator(incoming)) left.push_back(f.path().filename().string());
   EXPECT_EQ(left, std::vector<std::string>{"a.bin"});
@@ -319,14 +329,9 @@ TEST_F(FileTransferTest, BadChunksAreCountedOrAnsweredAndLeaveNoFile) {
 TEST_F(FileTransferTest, ListsAndRefusesAsTheServiceSays) {
   openChannel();
   request("ls", 0, share.string());
-  auto l = phone.reply("ls", -1, 1s);  // an "ls" reply carries no id
-  ASSERT_FALSE(l);
-  phone.waitFor([&] { return !phone.replies.empty(); });
-  Json got;
-  {
-    std::lock_guard lk(phone.mu);
-    got = phone.replies.back();
-  }
+  auto l = phone.reply("ls", -1);  // an "ls" reply carries no id
+  ASSERT_TRUE(l);
+  Json got = *l;
   EXPECT_EQ(got["type"], "ls");
   EXPECT_EQ(got["path"], share.string());
   EXPECT_EQ(got["parent"], "");
@@ -340,12 +345,16 @@ TEST_F(FileTransferTest, ListsAndRefusesAsTheServiceSays) {
 
   // Without a service nothing is answered.
   transfer->stop();
-  size_t before = phone.replies.size();
+  auto replies = [&] {
+    std::lock_guard lk(phone.mu);
+    return phone.replies.size();
+  };
+  size_t before = replies();
   request("ls", 0, "");
   request("put", 1, "", "x", 1);
   request("get", 2, share.string());
   std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(phone.replies.size(), before);
+  EXPECT_EQ(replies(), before);
 }
 
 }  // namespace
