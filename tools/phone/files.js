@@ -89,7 +89,7 @@ class Transfer {
     this.state = state;
     this.message = message;
     this.finished = performance.now();
-    this.parts = state === 'done' ? this.parts : [];
+    if (state !== 'done') this.parts = [];
     this.settle(this.summary());
   }
 
@@ -205,15 +205,15 @@ export class FileBrowser {
     const p = new Promise((resolve) => this.listWaiters.push(resolve));
     if (!this.send({ t: 'ls', path })) {
       this.setError('Not connected');
-      this.settleList({ error: 'not connected' });
+      this.listWaiters.pop()({ error: 'not connected' });
     }
     return p;
   }
 
+  // Replies come in the order of the requests: the oldest waiting one gets this one.
   settleList(result) {
-    const waiters = this.listWaiters;
-    this.listWaiters = [];
-    for (const w of waiters) w(result);
+    const w = this.listWaiters.shift();
+    if (w) w(result);
   }
 
   onListing(m) {
@@ -265,13 +265,13 @@ export class FileBrowser {
     return t.promise;
   }
 
+  // "getinfo" and "done" come on "input", the chunks on "files": either may come first.
   onGetInfo(m) {
     const t = this.transfers.get(m.id);
     if (!t || t.kind !== 'get' || !t.active) return;
     t.name = m.name;
     t.size = m.size;
     t.state = 'running';
-    t.started = performance.now();
     this.drawTransfers();
   }
 
@@ -281,7 +281,7 @@ export class FileBrowser {
     const id = view.getUint32(0);
     const n = view.getUint32(4);
     const t = this.transfers.get(id);
-    if (!t || t.kind !== 'get' || t.state !== 'running') return;
+    if (!t || t.kind !== 'get' || !t.active) return;
     if (n !== t.nextChunk) {
       this.send({ t: 'cancel', id });
       t.end('failed', `chunk ${n} arrived where ${t.nextChunk} was due`);
@@ -291,18 +291,21 @@ export class FileBrowser {
     t.nextChunk++;
     t.parts.push(new Uint8Array(data, HEADER));
     t.bytes += data.byteLength - HEADER;
-    this.drawTransfer(t);
+    if (t.expected !== undefined && t.bytes >= t.expected) this.finishDownload(t);
+    else this.drawTransfer(t);
   }
 
   // ---- Uploads ----
 
   // Sends a File (or Blob with a name); resolves with the summary once it ended.
   // cancelAt (0..1) cancels it once that share is sent.
-  upload(file, { cancelAt = 0 } = {}) {
+  // rate (bytes/s) holds the upload back, to watch one under way.
+  upload(file, { cancelAt = 0, rate = 0 } = {}) {
     const id = this.takeId();
     const t = new Transfer('put', id, file.name, file.size);
     t.file = file;
     t.cancelAt = cancelAt;
+    t.rate = rate;
     this.transfers.set(id, t);
     if (!this.send({ t: 'put', id, name: file.name, size: file.size })) t.end('failed', 'not connected');
     this.drawTransfers();
@@ -340,6 +343,11 @@ export class FileBrowser {
         msg.set(data, HEADER);
         ch.send(msg);
         t.bytes += data.length;
+        if (t.rate) {
+          const due = t.started + t.bytes / t.rate * 1000;
+          const wait = due - performance.now();
+          if (wait > 0) await new Promise((resolve) => setTimeout(resolve, wait));
+        }
         this.drawTransfer(t);
         if (t.cancelAt && t.bytes >= t.size * t.cancelAt) this.cancel(t.id);
       }
@@ -373,18 +381,30 @@ export class FileBrowser {
   onDone(m) {
     const t = this.transfers.get(m.id);
     if (!t || !t.active) return;
-    t.bytes = m.bytes;
     if (m.name) t.name = m.name;
     if (t.kind === 'get') {
-      t.blob = new Blob(t.parts);
-      if (t.blob.size !== m.bytes) {
-        t.end('failed', `${t.blob.size} of ${m.bytes} bytes arrived`);
-        this.drawTransfers();
-        return;
-      }
-      if (t.keep) this.save(t);
+      // The last chunks may still be on their way.
+      t.expected = m.bytes;
+      if (t.bytes >= t.expected) this.finishDownload(t);
+      return;
     }
+    t.bytes = m.bytes;
     t.end('done');
+    this.drawTransfers();
+  }
+
+  finishDownload(t) {
+    t.blob = new Blob(t.parts);
+    t.parts = [];
+    if (t.blob.size !== t.expected) {
+      t.end('failed', `${t.blob.size} bytes arrived, the PC sent ${t.expected}`);
+    } else {
+      t.end('done');
+      if (t.keep) {
+        this.save(t);
+        t.blob = null;  // the browser has it now
+      }
+    }
     this.drawTransfers();
   }
 
@@ -402,6 +422,7 @@ export class FileBrowser {
   // An error of a transfer or a listing; false when it is none of ours.
   onError(m) {
     if (!m.id) {
+      if (this.listWaiters.length === 0) return false;  // the clipboard's, or the PC's own
       this.setError(m.msg);
       this.settleList({ error: m.msg });
       return true;
@@ -474,4 +495,57 @@ export class FileBrowser {
       transfers: [...this.transfers.values()].map((t) => t.summary()),
     };
   }
+}
+
+// ---- The test scenario (scenario=files) ----
+
+// Bytes the same for the same seed (xorshift32), as a File named `name`.
+export function generatedFile(name, size, seed) {
+  const bytes = new Uint8Array(size);
+  const words = new Uint32Array(bytes.buffer, 0, Math.floor(size / 4));
+  let x = seed >>> 0 || 1;
+  for (let i = 0; i < words.length; i++) {
+    x ^= x << 13; x >>>= 0;
+    x ^= x >>> 17;
+    x ^= x << 5; x >>>= 0;
+    words[i] = x;
+  }
+  for (let i = words.length * 4; i < size; i++) bytes[i] = i & 255;
+  return new File([bytes], name);
+}
+
+// Lists the shares and the first shared folder, downloads each get= path (SHA-256 of
+// what arrived), uploads put= bytes (SHA-256 of what was sent), uploads as much again
+// and cancels it half-way, and asks for the escape= path.
+export async function runFileScenario(browser, params) {
+  const out = { running: false };
+  try {
+    browser.show(true);
+    const roots = await browser.list('');
+    out.roots = roots.entries ? roots.entries.map((e) => e.n) : roots;
+    if (roots.entries && roots.entries.length > 1) {
+      const l = await browser.list(roots.entries[1].n);
+      out.listed = l.entries ? l.entries.map((e) => e.n) : l;
+    }
+    out.gets = [];
+    for (const path of params.get) {
+      const s = await browser.download(path, { keep: false });
+      const t = browser.transfers.get(s.id);
+      if (t.blob) s.sha256 = await sha256Hex(t.blob);
+      t.blob = null;
+      out.gets.push(s);
+    }
+    if (params.put > 0) {
+      const file = generatedFile('upload.bin', params.put, 1);
+      const sha256 = await sha256Hex(file);
+      out.put = { ...(await browser.upload(file, { rate: params.rate })), sha256 };
+      const half = generatedFile('cancelled.bin', params.put, 2);
+      out.cancelled = await browser.upload(half, { cancelAt: 0.5 });
+    }
+    if (params.escape) out.escape = await browser.download(params.escape, { keep: false });
+  } catch (e) {
+    out.error = String(e && e.message ? e.message : e);
+  }
+  out.done = true;
+  return out;
 }
