@@ -225,7 +225,8 @@ export class FileBrowser {
   }
 
   drawListing() {
-    $('files-path').textContent = this.path || 'Shared folders';
+    // Kept left to right inside the right-aligned cut, so the end of a long path shows.
+    $('files-path').textContent = this.path ? `\u2066${this.path}\u2069` : 'Shared folders';
     $('files-up').disabled = !this.parent;
     $('files-roots').disabled = !this.path;
     const list = $('files-list');
@@ -242,7 +243,7 @@ export class FileBrowser {
       li.className = e.d ? 'folder' : 'file';
       const name = document.createElement('span');
       name.className = 'files-name';
-      name.textContent = (e.d ? '\u{1F4C1} ' : '\u{1F4C4} ') + e.n;
+      name.textContent = e.n;
       const meta = document.createElement('span');
       meta.className = 'files-meta';
       meta.textContent = e.d ? formatDate(e.m) : `${formatSize(e.s)} · ${formatDate(e.m)}`;
@@ -253,12 +254,14 @@ export class FileBrowser {
 
   // ---- Downloads ----
 
-  // Resolves with the transfer's summary once it ended; keep=false leaves the file unsaved.
-  download(path, { keep = true } = {}) {
+  // Resolves with the transfer's summary once it ended; keep=false leaves the file unsaved,
+  // discard=true only counts its bytes.
+  download(path, { keep = true, discard = false } = {}) {
     const id = this.takeId();
     const name = path.split(/[\\/]/).pop();
     const t = new Transfer('get', id, name, 0);
-    t.keep = keep;
+    t.keep = keep && !discard;
+    t.discard = discard;
     this.transfers.set(id, t);
     if (!this.send({ t: 'get', id, path })) t.end('failed', 'not connected');
     this.drawTransfers();
@@ -289,7 +292,7 @@ export class FileBrowser {
       return;
     }
     t.nextChunk++;
-    t.parts.push(new Uint8Array(data, HEADER));
+    if (!t.discard) t.parts.push(new Uint8Array(data, HEADER));
     t.bytes += data.byteLength - HEADER;
     if (t.expected !== undefined && t.bytes >= t.expected) this.finishDownload(t);
     else this.drawTransfer(t);
@@ -394,6 +397,11 @@ export class FileBrowser {
   }
 
   finishDownload(t) {
+    if (t.discard) {
+      t.end(t.bytes === t.expected ? 'done' : 'failed', t.bytes === t.expected ? '' : `${t.bytes} bytes arrived`);
+      this.drawTransfers();
+      return;
+    }
     t.blob = new Blob(t.parts);
     t.parts = [];
     if (t.blob.size !== t.expected) {
@@ -461,7 +469,7 @@ export class FileBrowser {
       t.row.className = `transfer ${t.state}`;
       t.row.innerHTML = '<div class="transfer-line"><span class="transfer-name"></span><button type="button">Cancel</button></div>' +
                         '<progress max="1" value="0"></progress><div class="transfer-status"></div>';
-      t.row.querySelector('.transfer-name').textContent = `${t.kind === 'get' ? '\u2193' : '\u2191'} ${t.name}`;
+      t.row.querySelector('.transfer-name').textContent = `${t.kind === 'get' ? 'Download' : 'Upload'}: ${t.name}`;
       const b = t.row.querySelector('button');
       b.dataset.cancel = String(t.id);
       box.appendChild(t.row);
@@ -529,7 +537,7 @@ export async function runFileScenario(browser, params) {
     }
     out.gets = [];
     for (const path of params.get) {
-      const s = await browser.download(path, { keep: false });
+      const s = await browser.download(path, { keep: false, discard: params.discard });
       const t = browser.transfers.get(s.id);
       if (t.blob) s.sha256 = await sha256Hex(t.blob);
       t.blob = null;
@@ -539,8 +547,10 @@ export async function runFileScenario(browser, params) {
       const file = generatedFile('upload.bin', params.put, 1);
       const sha256 = await sha256Hex(file);
       out.put = { ...(await browser.upload(file, { rate: params.rate })), sha256 };
-      const half = generatedFile('cancelled.bin', params.put, 2);
-      out.cancelled = await browser.upload(half, { cancelAt: 0.5 });
+      if (params.cancel) {
+        const half = generatedFile('cancelled.bin', params.put, 2);
+        out.cancelled = await browser.upload(half, { cancelAt: 0.5 });
+      }
     }
     if (params.escape) out.escape = await browser.download(params.escape, { keep: false });
   } catch (e) {

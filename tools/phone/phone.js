@@ -4,7 +4,8 @@
 //   name=<shown at the PC>  id=<this phone's identity>  view=1  q=hi|med|lo|min
 //   codec=<preference>  audio=0  prompts=1  report=1 (POST a state snapshot to
 //   /phone-report every second)  scenario=files (runs the file steps of files.js once
-//   the PC shares files; get=<path> repeatable, put=<bytes>, escape=<path>, rate=<bytes/s>)
+//   the PC shares files; get=<path> repeatable, put=<bytes>, escape=<path>, rate=<bytes/s>,
+//   cancel=0 (no cancelled upload), discard=1 (downloads are counted, not kept))
 // window.quorPhone is the hook the end-to-end tests drive the page with.
 
 import { Signaling, phoneSocketUrl, fetchIceServers } from './signaling.js';
@@ -43,6 +44,8 @@ function readParams() {
     put: Number(q.get('put') || 0),
     escape: q.get('escape') || '',
     rate: Number(q.get('rate') || 0),
+    cancel: flag('cancel', true),
+    discard: flag('discard', false),
   };
 }
 
