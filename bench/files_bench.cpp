@@ -101,7 +101,9 @@ class FilesBench : public ::testing::Test {
   // Runs the phone's file scenario with the query; returns its outcome and the agent's
   // peak resident memory meanwhile.
   std::pair<json, int64_t> phone(const std::string& extra) {
-    std::string url = server_->httpBase() + "/?device=" + kDevice + "&secret=" + kSecret +
+    // Each run's phone has its own identity, so an earlier run's reports do not count.
+    std::string id = "bench-phone-" + std::to_string(++runs_);
+    std::string url = server_->httpBase() + "/?device=" + kDevice + "&secret=" + kSecret + "&id=" + id +
                       "&report=1&scenario=files&cancel=0&audio=0" + extra;
     auto browser = Chromium::launch(url);
     if (!browser) return {json{{"error", browser.error().text()}}, 0};
@@ -114,7 +116,10 @@ class FilesBench : public ::testing::Test {
       }
     });
     auto r = server_->waitPhoneReport(
-        [](const json& rep) { return rep.contains("scenario") && rep["scenario"].is_object() && rep["scenario"].value("done", false); },
+        [&](const json& rep) {
+          return rep.value("phone", "") == id && rep.contains("scenario") && rep["scenario"].is_object() &&
+                 rep["scenario"].value("done", false);
+        },
         600s);
     done = true;
     sampler.join();
@@ -128,6 +133,7 @@ class FilesBench : public ::testing::Test {
   std::unique_ptr<quor::testing::Xvfb> x_;
   std::unique_ptr<signaldev::Server> server_;
   std::unique_ptr<Subprocess> agent_;
+  int runs_ = 0;
 };
 
 TEST_F(FilesBench, ThroughputAgainstTheRawChannelAndMemoryOfA1GiBDownload) {
@@ -166,8 +172,8 @@ TEST_F(FilesBench, ThroughputAgainstTheRawChannelAndMemoryOfA1GiBDownload) {
   auto [big, bigPeak] = phone("&discard=1&get=" + queryEscape(huge.string()));
   ASSERT_TRUE(big.contains("gets")) << big.dump();
   ASSERT_EQ(big["gets"][0]["state"], "done") << big.dump();
+  ASSERT_EQ(big["gets"][0]["bytes"], kGiB) << big.dump();
   double hugeDown = mbPerSecond(big["gets"][0]);
-  std::printf("phone, 1 GiB: %s\n", big["gets"][0].dump().c_str());
 
   std::printf("file transfer on loopback against headless Chromium, %zu MiB each way\n", mb);
   std::printf("  raw data channel (rtc_throughput, ours -> chromium): %8.1f MB/s\n", rawRate);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <span>
 #include <string>
 #include <vector>
@@ -105,6 +106,8 @@ class OpenFolder {
   explicit OpenFolder(intptr_t h, std::string path) : h_(h), path_(std::move(path)) {}
   intptr_t h_ = -1;
   std::string path_;
+  // The details names() read along (where the system gives them with the names).
+  mutable std::map<std::string, FileInfo> read_;
 };
 
 // The identity file work takes on in system mode: the person signed in at the PC.

@@ -69,10 +69,11 @@ bool isDeviceName(std::string_view name) {
   return false;
 }
 
-// At most n bytes from the start of s, never ending inside a character.
+// At most n bytes from the start of s, never ending inside a character (a character is
+// at most 4 bytes long, so bytes that are not UTF-8 cost at most 3 more).
 std::string_view cutAtCharacter(std::string_view s, size_t n) {
   if (s.size() <= n) return s;
-  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+  for (size_t back = 0; back < 3 && n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80; ++back) --n;
   return s.substr(0, n);
 }
 

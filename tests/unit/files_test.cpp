@@ -273,6 +273,7 @@ TEST(SafeName, MakesUploadNamesSafe) {
       {longStem + ".txt", longStem.substr(0, 176) + ".txt"},
       {std::string(200, 'x') + ".a-very-long-extension-here", std::string(180, 'x')},
       {accented + ".txt", accented.substr(0, 175) + ".txt"},  // cut before a split character
+      {std::string(200, '\x80'), std::string(177, '\x80')},     // not UTF-8: never cut to nothing
   };
   for (const auto& c : cases) {
     auto r = safeName(c.in);
