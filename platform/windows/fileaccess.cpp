@@ -3,12 +3,13 @@
 #include <algorithm>
 #include <map>
 #include <memory>
-#include <sddl.h>
 #include <utility>
-#include <wtsapi32.h>
 
 #include "common/gofmt.h"
 #include "platform/windows/wide.h"
+// After windows.h (through wide.h), which they build on.
+#include <sddl.h>
+#include <wtsapi32.h>
 
 namespace quor::platform {
 namespace {
@@ -147,7 +148,8 @@ Result<void> makeFolders(const std::string& path) {
   for (size_t i = 0; i <= p.size(); ++i) {
     if (i != p.size() && p[i] != '\\') continue;
     std::string part = p.substr(0, i);
-    if (part.empty() || part.back() == ':' || part == "\\" || part.starts_with("\\\\") && part.find('\\', 2) == std::string::npos) {
+    bool server = part.starts_with("\\\\") && part.find('\\', 2) == std::string::npos;
+    if (part.empty() || part.back() == ':' || part == "\\" || server) {
       continue;  // a drive or a server name
     }
     if (!CreateDirectoryW(toWide(part).c_str(), nullptr)) {
