@@ -6,10 +6,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <set>
 #include <sys/stat.h>
 #include <thread>
 
+#include "common/log.h"
 #include "tests/fakes/temp_dir.h"
 
 namespace quor::extras {
@@ -89,6 +91,23 @@ TEST_F(FilesTest, AnIncomingFolderThatCannotBeMadeDisablesTheService) {
   auto s = FileService::NewFileServiceAs({share.string()}, (share / "a.txt" / "in").string(), 0, {});
   ASSERT_FALSE(s);
   EXPECT_TRUE(s.error().text().starts_with("incoming dir: ")) << s.error().text();
+}
+
+TEST_F(FilesTest, StartingForASessionLogsWhatIsSharedOrWhyFilesAreOff) {
+  LogCapture log;
+  auto on = startFiles({share.string()}, incoming.string(), 2, false);
+  ASSERT_TRUE(on);
+  EXPECT_EQ(on->maxPut(), 2 * kMiB);
+  EXPECT_TRUE(log.contains("files: sharing [" + incoming.string() + " " + share.string() + "], uploads land in " +
+                           incoming.string()));
+  auto huge = startFiles({share.string()}, incoming.string(), std::numeric_limits<int64_t>::max() / 1024, false);
+  ASSERT_TRUE(huge);
+  EXPECT_EQ(huge->maxPut(), std::numeric_limits<int64_t>::max()) << "a limit beyond counting is the largest";
+  auto off = startFiles({share.string()}, (share / "a.txt" / "in").string(), 0, false);
+  EXPECT_FALSE(off);
+  bool logged = false;
+  for (const auto& m : log.messages()) logged |= m.starts_with("files: incoming dir: ") && m.ends_with(" (file transfer disabled)");
+  EXPECT_TRUE(logged);
 }
 
 TEST(PathWithin, ComparesWholeElements) {
