@@ -302,7 +302,8 @@ export class FileBrowser {
 
   // Sends a File (or Blob with a name); resolves with the summary once it ended.
   // cancelAt (0..1) cancels it once that share is sent.
-  // rate (bytes/s) holds the upload back, to watch one under way.
+  // rate (bytes/s) holds the upload back, to watch one under way. Uploads go one after
+  // the other (the PC takes only a few at once, and they share the link anyway).
   upload(file, { cancelAt = 0, rate = 0 } = {}) {
     const id = this.takeId();
     const t = new Transfer('put', id, file.name, file.size);
@@ -310,8 +311,14 @@ export class FileBrowser {
     t.cancelAt = cancelAt;
     t.rate = rate;
     this.transfers.set(id, t);
-    if (!this.send({ t: 'put', id, name: file.name, size: file.size })) t.end('failed', 'not connected');
     this.drawTransfers();
+    this.uploads = (this.uploads || Promise.resolve()).then(() => {
+      if (!t.active) return undefined;  // cancelled while it waited
+      t.started = performance.now();
+      if (!this.send({ t: 'put', id, name: file.name, size: file.size })) t.end('failed', 'not connected');
+      this.drawTransfers();
+      return t.promise;
+    });
     return t.promise;
   }
 
