@@ -84,9 +84,9 @@ class Phone {
     this.lastStats = null;
     this.received = [];
     this.quality = params.quality;
-    // A view-only phone keeps its pointer and keys to itself (the PC would drop them).
     this.files = new FileBrowser((m) => this.sendInput(m));
     this.scenario = null;  // the file scenario's outcome, once it ran
+    // A view-only phone keeps its pointer and keys to itself (the PC would drop them).
     this.input = new InputSender(ui.video, (m) => !this.viewOnly() && this.sendInput(m), (e) => !ui.typingInPage(e));
     this.wireUI();
   }
