@@ -113,8 +113,10 @@ void Session::onControl(const std::string& kind, std::string_view bytes) {
       return;
     }
   }
-  // ls/get/put/cancel and clip go to the file service and the clipboard watcher, which
-  // this build does not run: nothing is answered, as for a PC where they are off.
+  if (kind == "ls" || kind == "get" || kind == "put" || kind == "cancel") {
+    files_->onRequest(kind, extras::FileRequest{j->value("path", ""), j->value("name", ""), j->value("size", int64_t{0}), id});
+  }
+  // clip goes to the clipboard watcher, which this build does not run.
 }
 
 void Session::sendJSON(const Json& v) {
@@ -163,7 +165,7 @@ void Session::sendHostInfo() {
       {"h265", enc.hevc},
       {"dev", cfg_.DeviceID},
       {"devName", cfg_.DeviceName},
-      {"files", false},  // the file service does not run in this build
+      {"files", files_->service() != nullptr},
       {"audio", cfg_.Audio},
       {"clip", cfg_.Clipboard && !view},
       {"view", view},
@@ -236,8 +238,17 @@ void Session::onKeyframeLost() {
   if (cap) cap->keyframe(true);
 }
 
-// Audio, the clipboard and files come with later work; the session keeps their places.
-void Session::startExtras() {}
-void Session::stopExtras() {}
+// Audio and the clipboard come with later work; the session keeps their places.
+void Session::startExtras() {
+  if (cfg_.Files && !identity().view) {
+    // System mode is not started by this build: file work runs as the agent.
+    if (auto svc = extras::startFiles(cfg_.ShareRoots, cfg_.Incoming, cfg_.MaxUploadMB, false)) {
+      files_->setService(std::move(svc));
+      if (isClosed()) files_->stop();  // closed while the service was made
+      else sendHostInfo();             // the phone learns that files are on
+    }
+  }
+}
+void Session::stopExtras() { files_->stop(); }
 
 }  // namespace quor

@@ -116,6 +116,16 @@ Result<std::shared_ptr<Session>> Session::NewSession(const Config& cfg, const st
   input::Injector::Seams seams;
   seams.verdictNow = s->hooks_.verdictNow;
   s->inj_ = std::make_unique<input::Injector>(cfg.DryInput, *is, seams);
+  std::weak_ptr<Session> ws = s;
+  s->files_ = extras::FileTransfer::create(extras::TransferHooks{
+      [ws](const Json& v) {
+        if (auto x = ws.lock()) x->sendJSON(v);
+      },
+      [ws] {
+        if (auto x = ws.lock()) x->inj_->Reject();
+      },
+      // A download runs on a thread of its own; the transfer stops it at the session's end.
+      [](std::function<void()> fn) { detachedThread("files get", std::move(fn)); }});
   s->lastInput_ = steadyNanos();
 
   if (cfg.Audio) {
@@ -181,7 +191,9 @@ void Session::wire() {
   pc_->onConnectionStateChange([onQueue](rtc::PeerConnectionState st) {
     onQueue([st](Session& s) { s.onState(st); });
   });
-  pc_->onDataChannel([onQueue](std::shared_ptr<rtc::DataChannel> dc) { onChannel(onQueue, std::move(dc)); });
+  pc_->onDataChannel([onQueue, files = files_](std::shared_ptr<rtc::DataChannel> dc) {
+    onChannel(onQueue, files, std::move(dc));
+  });
 }
 
 void Session::onRtcp(const std::vector<rtc::RtcpPacket>& packets) {
@@ -252,7 +264,7 @@ void Session::watchHeld() {
 // here (they only post), and the session takes the channel on its queue, ahead of any
 // of the channel's own events.
 void Session::onChannel(const std::function<void(std::function<void(Session&)>)>& onQueue,
-                        std::shared_ptr<rtc::DataChannel> dc) {
+                        const std::shared_ptr<extras::FileTransfer>& files, std::shared_ptr<rtc::DataChannel> dc) {
   std::string label = dc->label();
   if (label == "input") {
     onQueue([dc](Session& s) {
@@ -276,9 +288,10 @@ void Session::onChannel(const std::function<void(std::function<void(Session&)>)>
       onQueue([](Session& s) { s.releaseInput(); });
     });
   } else if (label == "files") {
+    files->attach(dc);  // before the channel can deliver a chunk
     onQueue([dc](Session& s) {
       std::lock_guard lk(s.mu_);
-      s.filesDC_ = dc;  // file transfer comes with the file service
+      s.filesDC_ = dc;
     });
   } else {
     onQueue([dc, label](Session&) {

@@ -28,6 +28,7 @@
 #include "common/error.h"
 #include "common/json.h"
 #include "common/sync.h"
+#include "host/extras/transfer.h"
 #include "host/input/input.h"
 #include "host/signaling/session_seam.h"
 #include "host/config/config.h"
@@ -137,7 +138,7 @@ class Session final : public SessionSeam, public std::enable_shared_from_this<Se
   void onState(rtc::PeerConnectionState s);
   void onConnected();
   static void onChannel(const std::function<void(std::function<void(Session&)>)>& onQueue,
-                        std::shared_ptr<rtc::DataChannel> dc);
+                        const std::shared_ptr<extras::FileTransfer>& files, std::shared_ptr<rtc::DataChannel> dc);
   void onRtcp(const std::vector<rtc::RtcpPacket>& packets);
   void neverConnected();
   void startCapture();
@@ -166,6 +167,7 @@ class Session final : public SessionSeam, public std::enable_shared_from_this<Se
   std::shared_ptr<rtc::LocalTrack> audioTrack_;
   std::unique_ptr<input::InputSender> ownSender_;
   std::unique_ptr<input::Injector> inj_;
+  std::shared_ptr<extras::FileTransfer> files_;  // file requests and the "files" channel
   bool viaTCP_ = false;
   bool made_ = false;  // NewSession finished
   std::string codec_;

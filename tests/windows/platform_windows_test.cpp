@@ -18,6 +18,7 @@
 
 #include "common/log.h"
 #include "platform/child.h"
+#include "platform/fileaccess.h"
 #include "platform/cputime.h"
 #include "platform/fs.h"
 #include "platform/input.h"
@@ -540,6 +541,71 @@ void testInput() {
 
 }  // namespace
 
+// The shared folders' file access: final paths, new files, folder listings, and the
+// identity file work takes on in system mode.
+void testFileAccess(const TempDir& dir) {
+  using namespace quor::platform;
+  std::string base = utf8((dir / L".").parent_path());
+  CHECK(pathsIgnoreCase());
+  CHECK(isPathSeparator('/') && isPathSeparator('\\'));
+  CHECK_EQ(absoluteClean("C:\\a\\b\\..\\c\\"), std::string("C:\\a\\c"));
+  CHECK_EQ(absoluteClean("C:/a/./b"), std::string("C:\\a\\b"));
+  CHECK_EQ(absoluteClean("C:\\"), std::string("C:\\"));
+
+  CHECK(makeFolders(base + "\\share\\sub\\deeper").has_value());
+  auto root = finalPath(base + "\\share");
+  CHECK(root.has_value());
+  auto viaDots = finalPath(base + "\\share\\sub\\..");
+  CHECK(root && viaDots && *viaDots == *root);
+  CHECK(root && !startsWith(*root, "\\\\?\\"));
+  auto missing = finalPath(base + "\\nope");
+  CHECK(!missing && startsWith(missing.error().text(), "open "));
+  CHECK(missing.error().notExist());
+
+  std::string file = base + "\\share\\b.txt";
+  CHECK_EQ(pathExists(file).value_or(true), false);
+  auto f = OpenFile::createNew(file);
+  CHECK(f.has_value());
+  if (f) {
+    std::string data = "hello";
+    CHECK(f->writeAll(std::span(reinterpret_cast<const uint8_t*>(data.data()), data.size())).has_value());
+    auto where = f->finalPath();
+    CHECK(where && endsWith(*where, "\\b.txt"));
+    CHECK(f->close().has_value());
+  }
+  CHECK(!OpenFile::createNew(file).has_value());
+  CHECK_EQ(pathExists(file).value_or(false), true);
+  auto r = OpenFile::openRead(file);
+  CHECK(r.has_value());
+  if (r) {
+    uint8_t buf[16];
+    CHECK_EQ(r->read(buf).value_or(0), size_t{5});
+    CHECK_EQ(r->read(buf).value_or(9), size_t{0});
+    CHECK_EQ(r->info().value_or(FileInfo{}).size, int64_t{5});
+  }
+  CHECK(OpenFile::createNew(base + "\\share\\A.txt").has_value());
+  auto folder = OpenFolder::open(base + "\\share");
+  CHECK(folder.has_value());
+  if (folder) {
+    CHECK_EQ(folder->names().value_or(std::vector<std::string>{}), (std::vector<std::string>{"A.txt", "b.txt", "sub"}));
+    CHECK(folder->entryInfo("sub").value_or(FileInfo{}).dir);
+    CHECK_EQ(folder->entryInfo("b.txt").value_or(FileInfo{}).size, int64_t{5});
+    CHECK(!folder->entryInfo("b.txt").value_or(FileInfo{}).link);
+  }
+  CHECK(!OpenFolder::open(file).has_value());
+  CHECK(deleteFile(file).has_value());
+  CHECK(deleteFile(file).has_value());  // already gone
+  CHECK(ownProcessId() == static_cast<int64_t>(GetCurrentProcessId()));
+
+  // Without a service's rights the person's token is out of reach; the error says where.
+  auto who = signedInUser();
+  if (!who) {
+    const std::string& t = who.error().text();
+    CHECK(startsWith(t, "this agent's session: ") || startsWith(t, "the token of the person signed in to session ") ||
+          startsWith(t, "whose token: "));
+  }
+}
+
 int wmain(int argc, wchar_t** argv) {
   if (argc >= 2) {
     std::wstring_view role = argv[1];
@@ -557,6 +623,7 @@ int wmain(int argc, wchar_t** argv) {
     testTail(dir);
     testAppend(dir);
     testFileTimes(dir);
+    testFileAccess(dir);
     testNamedLock();
     testStayAwake();
     testSystem();

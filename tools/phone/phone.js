@@ -3,13 +3,16 @@
 //   device=<the PC's device id>  secret=<the server's phone secret>  (both required)
 //   name=<shown at the PC>  id=<this phone's identity>  view=1  q=hi|med|lo|min
 //   codec=<preference>  audio=0  prompts=1  report=1 (POST a state snapshot to
-//   /phone-report every second)
+//   /phone-report every second)  scenario=files (runs the file steps of files.js once
+//   the PC shares files; get=<path> repeatable, put=<bytes>, escape=<path>, rate=<bytes/s>,
+//   cancel=0 (no cancelled upload), discard=1 (downloads are counted, not kept))
 // window.quorPhone is the hook the end-to-end tests drive the page with.
 
 import { Signaling, phoneSocketUrl, fetchIceServers } from './signaling.js';
 import { PeerLink } from './peer.js';
 import { InputSender } from './input.js';
 import { PhoneUI } from './ui.js';
+import { FileBrowser, runFileScenario } from './files.js';
 
 // An offer the PC has not answered by then is made again (a question at the PC may take
 // up to 30 s of that).
@@ -36,6 +39,13 @@ function readParams() {
     audio: flag('audio', true),
     prompts: flag('prompts', false),
     report: flag('report', false),
+    scenario: q.get('scenario') || '',
+    get: q.getAll('get'),
+    put: Number(q.get('put') || 0),
+    escape: q.get('escape') || '',
+    rate: Number(q.get('rate') || 0),
+    cancel: flag('cancel', true),
+    discard: flag('discard', false),
   };
 }
 
@@ -74,6 +84,8 @@ class Phone {
     this.lastStats = null;
     this.received = [];
     this.quality = params.quality;
+    this.files = new FileBrowser((m) => this.sendInput(m));
+    this.scenario = null;  // the file scenario's outcome, once it ran
     // A view-only phone keeps its pointer and keys to itself (the PC would drop them).
     this.input = new InputSender(ui.video, (m) => !this.viewOnly() && this.sendInput(m), (e) => !ui.typingInPage(e));
     this.wireUI();
@@ -237,6 +249,7 @@ class Phone {
 
   makeLink() {
     const link = new PeerLink({ iceServers: this.iceServers, audio: this.params.audio });
+    this.files.attach(link.files);
     link.onCandidate = (c) => {
       if (link === this.link) this.sig.send({ type: 'ice', candidate: c });
     };
@@ -265,6 +278,7 @@ class Phone {
       this.received.push(m);
       if (this.received.length > KEPT_MESSAGES) this.received.shift();
     }
+    if (this.files.onMessage(m)) return;
     switch (m.type) {
       case 'hb':
         this.lastHeartbeat = Date.now();
@@ -272,6 +286,11 @@ class Phone {
       case 'hostinfo':
         this.hostInfo = m;
         this.ui.showHost(m);
+        this.files.setEnabled(Boolean(m.files) && !m.view);
+        if (m.files && this.params.scenario === 'files' && !this.scenario) {
+          this.scenario = { running: true };
+          runFileScenario(this.files, this.params).then((r) => { this.scenario = r; });
+        }
         break;
       case 'screen':
         this.screen = m.state;
@@ -335,6 +354,8 @@ class Phone {
       stopped: this.stopped,
       heartbeatAgeMs: this.heartbeatAgeMs(),
       stats: this.lastStats,
+      files: this.files.snapshot(),
+      scenario: this.scenario,
     };
   }
 
@@ -379,6 +400,7 @@ function main() {
     // Any message on "input" as it stands (a string goes unchanged); false when closed.
     send: (msg) => phone.sendInput(msg),
     restart: () => phone.newSession(),
+    files: phone.files,
   };
   phone.start();
 }

@@ -62,7 +62,9 @@ Result<void> enterPrivateNetwork() {
   return {};
 }
 
-Result<std::unique_ptr<Chromium>> Chromium::launch(const std::string& url) {
+Result<std::unique_ptr<Chromium>> Chromium::launch(const std::string& url) { return launch(url, {}); }
+
+Result<std::unique_ptr<Chromium>> Chromium::launch(const std::string& url, const std::vector<std::string>& extraArgs) {
   if (::access(kProgram, X_OK) != 0) return failf("%s is not installed", kProgram);
   std::unique_ptr<Chromium> c(new Chromium());
   std::vector<std::string> argv = {kProgram,
@@ -75,8 +77,9 @@ Result<std::unique_ptr<Chromium>> Chromium::launch(const std::string& url) {
                                    "--disable-component-update",
                                    "--disable-sync",
                                    "--autoplay-policy=no-user-gesture-required",
-                                   "--user-data-dir=" + (c->dir_ / "profile").string(),
-                                   url};
+                                   "--user-data-dir=" + (c->dir_ / "profile").string()};
+  argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
+  argv.push_back(url);
   std::vector<char*> args;
   for (auto& a : argv) args.push_back(a.data());
   args.push_back(nullptr);

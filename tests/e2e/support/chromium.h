@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 #include <sys/types.h>
 
 #include "common/error.h"
@@ -29,6 +30,8 @@ class Chromium {
   // Starts the browser on the address with a new profile folder; it runs in a process
   // group of its own, which is ended (by its id) when the object goes.
   static Result<std::unique_ptr<Chromium>> launch(const std::string& url);
+  // The same with more switches before the address (a window size, a debugging port).
+  static Result<std::unique_ptr<Chromium>> launch(const std::string& url, const std::vector<std::string>& extraArgs);
   ~Chromium();
   Chromium(const Chromium&) = delete;
   Chromium& operator=(const Chromium&) = delete;
