@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
+#include <pthread.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +17,32 @@ extern char** environ;
 
 namespace quor::platform {
 namespace {
+
+// Blocks SIGPIPE in the calling thread while it lives; a SIGPIPE raised meanwhile is
+// taken off the thread before it is unblocked.
+class SigpipeHeld {
+ public:
+  SigpipeHeld() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
+  }
+  ~SigpipeHeld() {
+    sigset_t pending;
+    sigpending(&pending);
+    if (sigismember(&pending, SIGPIPE) == 1 && sigismember(&old_, SIGPIPE) == 0) {
+      timespec zero{};
+      while (sigtimedwait(&pipe_, nullptr, &zero) == -1 && errno == EINTR) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  SigpipeHeld(const SigpipeHeld&) = delete;
+  SigpipeHeld& operator=(const SigpipeHeld&) = delete;
+
+ private:
+  sigset_t pipe_{}, old_{};
+};
 
 struct Fd {
   int fd = -1;
@@ -77,6 +104,8 @@ class LinuxChild final : public Child {
   Result<void> writeStdin(std::string_view data) override {
     std::lock_guard lk(mu_);
     if (in_.fd < 0) return fail("write |1: file already closed");
+    // A child that has ended gives EPIPE, not a SIGPIPE that would end the agent.
+    SigpipeHeld held;
     while (!data.empty()) {
       ssize_t n = ::write(in_.fd, data.data(), data.size());
       if (n < 0 && errno == EINTR) continue;
