@@ -4,6 +4,8 @@
 
 #include "common/gofmt.h"
 #include "common/log.h"
+#include "host/extras/audiopipe.h"
+#include "host/extras/clipboard.h"
 #include "host/input/inputmsg.h"
 #include "host/session/session.h"
 #include "host/startup/version.h"
@@ -108,7 +110,16 @@ void Session::onControl(const std::string& kind, std::string_view bytes) {
     }
     return;
   }
-  if (kind == "clip" && !cfg_.Clipboard) return;
+  if (kind == "clip") {
+    if (!cfg_.Clipboard) return;
+    std::shared_ptr<extras::ClipboardWatcher> watcher;
+    {
+      std::lock_guard lk(mu_);
+      watcher = clip_;
+    }
+    extras::clipFromPhone(watcher.get(), j->value("s", std::string()), [this](const Json& m) { sendJSON(m); });
+    return;
+  }
   // ls/get/put/cancel and clip go to the file service and the clipboard watcher, which
   // this build does not run: nothing is answered, as for a PC where they are off.
 }
@@ -238,8 +249,44 @@ void Session::onKeyframeLost() {
   if (cap) cap->keyframe(true);
 }
 
-// Audio, the clipboard and files come with later work; the session keeps their places.
-void Session::startExtras() {}
-void Session::stopExtras() {}
+// Sound and the clipboard; files come with later work.
+void Session::startExtras() {
+  // Kept only while the session is open; false when it has closed meanwhile.
+  auto keep = [this](auto store) {
+    std::lock_guard lk(mu_);
+    if (closed_) return false;
+    store();
+    return true;
+  };
+  if (cfg_.Audio && audioTrack_) {
+    auto pipe = std::make_shared<extras::audioPipe>(
+        cfg_, extras::AudioPipeDeps{[t = audioTrack_](std::span<uint8_t> p) { (void)t->writeRtp(p); }});
+    if (keep([&] { audio_ = pipe; })) spawn([pipe] { pipe->run(); });
+  }
+  if (cfg_.Clipboard && !identity().view) {
+    auto clip = platform::systemClipboard();
+    if (!clip) {
+      logPrintf("clipboard: %v", clip.error());
+    } else {
+      std::weak_ptr<Session> w = weak_from_this();
+      auto watcher = std::make_shared<extras::ClipboardWatcher>(*clip, extras::clipToPhone([w](const Json& m) {
+        if (auto s = w.lock()) s->sendJSON(m);
+      }));
+      if (keep([&] { clip_ = watcher; })) spawn([watcher] { watcher->Run(); });
+    }
+  }
+}
+
+void Session::stopExtras() {
+  std::shared_ptr<extras::audioPipe> audio;
+  std::shared_ptr<extras::ClipboardWatcher> clip;
+  {
+    std::lock_guard lk(mu_);
+    audio = std::move(audio_);
+    clip = std::move(clip_);
+  }
+  if (audio) audio->stop();
+  if (clip) clip->Stop();
+}
 
 }  // namespace quor

@@ -24,6 +24,10 @@
 #include "rtc/peerconnection.h"
 
 namespace quor {
+namespace extras {
+class audioPipe;
+class ClipboardWatcher;
+}  // namespace extras
 
 // Connected sessions in this process; sessionBusy() while there is one.
 extern std::atomic<int64_t> activeSessions;
@@ -173,6 +177,8 @@ class Session final : public SessionSeam, public std::enable_shared_from_this<Se
   bool noticeUp_ = false;
   bool endedHere_ = false;
   std::function<void()> deskOff_;
+  std::shared_ptr<extras::audioPipe> audio_;           // the session's sound, while it runs
+  std::shared_ptr<extras::ClipboardWatcher> clip_;     // clipboard sync, while it runs
 };
 
 }  // namespace quor

@@ -10,6 +10,8 @@ import { Signaling, phoneSocketUrl, fetchIceServers } from './signaling.js';
 import { PeerLink } from './peer.js';
 import { InputSender } from './input.js';
 import { PhoneUI } from './ui.js';
+import { ClipPanel } from './clip.js';
+import { SoundToggle } from './sound.js';
 
 // An offer the PC has not answered by then is made again (a question at the PC may take
 // up to 30 s of that).
@@ -75,6 +77,8 @@ class Phone {
     this.received = [];
     this.quality = params.quality;
     // A view-only phone keeps its pointer and keys to itself (the PC would drop them).
+    this.clip = new ClipPanel((m) => this.sendInput(m));
+    this.sound = new SoundToggle(ui.sound);
     this.input = new InputSender(ui.video, (m) => !this.viewOnly() && this.sendInput(m), (e) => !ui.typingInPage(e));
     this.wireUI();
   }
@@ -248,7 +252,10 @@ class Phone {
         this.newSession({ restart: Boolean(this.hostInfo && this.hostInfo.restart) });
       }
     };
-    link.onTrack = (track, stream) => this.ui.attachMedia(track, stream);
+    link.onTrack = (track, stream) => {
+      if (track.kind === 'audio') this.sound.attach(new MediaStream([track]));
+      else this.ui.attachMedia(track, stream);
+    };
     link.onInputOpen = () => this.showConnection();
     link.onInputClose = () => {
       this.input.releaseKeys();
@@ -272,6 +279,11 @@ class Phone {
       case 'hostinfo':
         this.hostInfo = m;
         this.ui.showHost(m);
+        this.clip.setAvailable(m.clip && !m.view);
+        this.sound.setAvailable(m.audio);
+        break;
+      case 'clip':
+        this.clip.onPCText(m.s);
         break;
       case 'screen':
         this.screen = m.state;
@@ -284,6 +296,7 @@ class Phone {
         this.setNotice(`The session is locked${m.why ? ': ' + m.why : ''}`);
         break;
       case 'err':
+        if (m.id === 0 && /clipboard/.test(m.msg || '')) this.clip.onError(m.msg);
         this.setNotice(`The PC says: ${m.msg}`);
         break;
     }
@@ -335,6 +348,8 @@ class Phone {
       stopped: this.stopped,
       heartbeatAgeMs: this.heartbeatAgeMs(),
       stats: this.lastStats,
+      clip: this.clip.snapshot(),
+      sound: this.sound.snapshot(),
     };
   }
 
@@ -379,6 +394,9 @@ function main() {
     // Any message on "input" as it stands (a string goes unchanged); false when closed.
     send: (msg) => phone.sendInput(msg),
     restart: () => phone.newSession(),
+    // Text for the PC's clipboard; sound on or off (as the buttons do).
+    clip: (s) => phone.clip.sendToPC(s),
+    sound: (on) => phone.sound.setOn(on),
   };
   phone.start();
 }
