@@ -34,33 +34,20 @@ constexpr double kTone = 440.0;
 
 PulseServer* pulse = nullptr;
 
-// The log lines written while it lives.
-class LogCapture {
- public:
-  LogCapture() : saved_(logSinks()) {
-    setLogSinks({[this](std::string_view l) {
-      std::lock_guard lk(mu_);
-      text_ += l;
-    }});
+// Everything logged so far, one message a line.
+std::string logText(const LogCapture& log) {
+  std::string out;
+  for (const auto& m : log.messages()) out += m + "\n";
+  return out;
+}
+// Waits until a logged message contains the text.
+bool logShows(const LogCapture& log, const std::string& part, std::chrono::milliseconds d) {
+  for (auto until = std::chrono::steady_clock::now() + d; std::chrono::steady_clock::now() < until;) {
+    if (log.contains(part)) return true;
+    std::this_thread::sleep_for(20ms);
   }
-  ~LogCapture() { setLogSinks(saved_); }
-  std::string text() {
-    std::lock_guard lk(mu_);
-    return text_;
-  }
-  bool waitFor(const std::string& part, std::chrono::milliseconds d) {
-    for (auto until = std::chrono::steady_clock::now() + d; std::chrono::steady_clock::now() < until;) {
-      if (text().find(part) != std::string::npos) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
-  }
-
- private:
-  std::vector<LogSink> saved_;
-  std::mutex mu_;
-  std::string text_;
-};
+  return false;
+}
 
 class AudioPulse : public ::testing::Test {
  protected:
@@ -176,13 +163,13 @@ TEST_F(AudioPulse, ThePipeSendsOpusRtpThatGrowsWithTheTone) {
   LogCapture log;
   audioPipe pipe(cfg, AudioPipeDeps{[&](std::span<uint8_t> p) { track.write(p); }, {}, platform::openLoopback});
   std::thread run([&] { pipe.run(); });
-  ASSERT_TRUE(track.waitFor([&] { return track.packets.size() >= 50; }, 10s)) << log.text();
+  ASSERT_TRUE(track.waitFor([&] { return track.packets.size() >= 50; }, 10s)) << logText(log);
   size_t silentEnd = track.count();
   auto player = play(1.0);
   std::this_thread::sleep_for(1500ms);
   pipe.stop();
   run.join();
-  std::string text = log.text();
+  std::string text = logText(log);
   EXPECT_NE(text.find("audio: 32-bit float 48000 Hz 2ch -> 48000 Hz 2 ch s16le (event-driven=true)"), std::string::npos)
       << text;
   EXPECT_EQ(text.find("audio: ffmpeg exited"), std::string::npos) << "a stop is no exit\n" << text;
@@ -221,13 +208,13 @@ TEST_F(AudioPulse, AnUnloadedSinkMovesTheCaptureOn) {
   LogCapture log;
   audioPipe pipe(cfg, AudioPipeDeps{[&](std::span<uint8_t> p) { track.write(p); }, {}, platform::openLoopback});
   std::thread run([&] { pipe.run(); });
-  ASSERT_TRUE(track.waitFor([&] { return track.packets.size() >= 10; }, 10s)) << log.text();
+  ASSERT_TRUE(track.waitFor([&] { return track.packets.size() >= 10; }, 10s)) << logText(log);
   ASSERT_EQ(runProgram({*findProgram("pactl"), "unload-module", module}, env).status, 0);
   size_t at = track.count();
-  EXPECT_TRUE(track.waitFor([&] { return track.packets.size() >= at + 50; }, 5s)) << log.text();
+  EXPECT_TRUE(track.waitFor([&] { return track.packets.size() >= at + 50; }, 5s)) << logText(log);
   pipe.stop();
   run.join();
-  EXPECT_EQ(log.text().find("audio: capture ended"), std::string::npos) << log.text();
+  EXPECT_EQ(logText(log).find("audio: capture ended"), std::string::npos) << logText(log);
 }
 
 // The sound server going away ends the capture: the pipe logs it, ffmpeg sees the end of
@@ -246,10 +233,10 @@ TEST_F(AudioPulse, TheServerGoingAwayEndsTheSoundOnly) {
   std::thread run([&] { pipe.run(); });
   bool flowing = track.waitFor([&] { return track.packets.size() >= 10; }, 10s);
   ::setenv("PULSE_SERVER", pulse->server().c_str(), 1);
-  ASSERT_TRUE(flowing) << log.text();
+  ASSERT_TRUE(flowing) << logText(log);
   own.reset();
-  EXPECT_TRUE(log.waitFor("audio: capture ended: pa_stream: the recording stream ended", 5s)) << log.text();
-  EXPECT_TRUE(log.waitFor("audio: ffmpeg exited: ", 10s)) << log.text();
+  EXPECT_TRUE(logShows(log, "audio: capture ended: pa_stream: the recording stream ended", 5s)) << logText(log);
+  EXPECT_TRUE(logShows(log, "audio: ffmpeg exited: ", 10s)) << logText(log);
   run.join();
 }
 
@@ -311,8 +298,8 @@ TEST(AudioPipeFailures, EachIsLoggedAndTheSessionGoesOn) {
     LogCapture log;
     audioPipe pipe(cfg, AudioPipeDeps{[](std::span<uint8_t>) {}, c.host, c.open});
     std::thread run([&] { pipe.run(); });
-    bool logged = log.waitFor(c.logged, 10s);
-    EXPECT_TRUE(logged) << log.text();
+    bool logged = logShows(log, c.logged, 10s);
+    EXPECT_TRUE(logged) << logText(log);
     run.join();  // ends by itself
   }
   // With no bit rate configured the encoder is asked for 96k.

@@ -136,29 +136,6 @@ TEST_F(WatcherTest, SendsChangesOnceSkipsFailuresAndEmptyTextAndNeverEchoes) {
   EXPECT_EQ(sentNow(), (std::vector<std::string>{"one", "two"}));
 }
 
-// The log lines of a block of work.
-class LogCapture {
- public:
-  LogCapture() : saved_(logSinks()) {
-    setLogSinks({[this](std::string_view l) {
-      std::lock_guard lk(mu_);
-      lines_.emplace_back(l);
-    }});
-  }
-  ~LogCapture() { setLogSinks(saved_); }
-  std::string all() {
-    std::lock_guard lk(mu_);
-    std::string out;
-    for (auto& l : lines_) out += l;
-    return out;
-  }
-
- private:
-  std::vector<LogSink> saved_;
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
-
 TEST(ClipSession, ToThePhoneOnlyWithinTheLimit) {
   LogCapture log;
   std::vector<Json> out;
@@ -168,7 +145,7 @@ TEST(ClipSession, ToThePhoneOnlyWithinTheLimit) {
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0]["type"], "clip");
   EXPECT_EQ(out[0]["s"].get<std::string>().size(), kClipTextLimit);
-  EXPECT_NE(log.all().find("clipboard: 60000 bytes is too large to mirror\n"), std::string::npos) << log.all();
+  EXPECT_TRUE(log.contains("clipboard: 60000 bytes is too large to mirror"));
 }
 
 TEST(ClipSession, FromThePhone) {
@@ -186,7 +163,7 @@ TEST(ClipSession, FromThePhone) {
       {"one byte over", std::string(kClipTextLimit + 1, 'y'), "", "clipboard text too large", "before", ""},
       {"empty", "", "", "", "", ""},
       {"the clipboard refuses", "text", "clipboard busy: access denied", "could not set the clipboard", "before",
-       "clipboard: set: clipboard busy: access denied\n"},
+       "clipboard: set: clipboard busy: access denied"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -202,7 +179,7 @@ TEST(ClipSession, FromThePhone) {
       EXPECT_EQ(answers[0], (Json{{"type", "err"}, {"id", 0}, {"msg", c.answer}}));
     }
     EXPECT_TRUE(clip->text == c.onClipboard);
-    if (!c.logged.empty()) EXPECT_NE(log.all().find(c.logged), std::string::npos) << log.all();
+    if (!c.logged.empty()) EXPECT_TRUE(log.contains(c.logged));
   }
   // No watcher (the clipboard could not be opened): within the limit nothing happens.
   std::vector<Json> none;
