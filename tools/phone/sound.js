@@ -33,7 +33,8 @@ export class SoundToggle {
     this.stream = stream;
     this.el.srcObject = stream;
     this.el.play().catch(() => {});
-    if (this.ctx) this.connectAnalyser();
+    // The meter listens even while muted; a phone's browser keeps it suspended until the tap.
+    this.startAnalyser();
   }
 
   // Called from a tap: that is when the browser lets sound start.
@@ -42,7 +43,7 @@ export class SoundToggle {
     this.el.muted = !on;
     if (on) {
       this.el.play().catch(() => {});
-      this.startAnalyser();
+      if (this.ctx) this.ctx.resume().catch(() => {});
     }
     const b = $('sound-toggle');
     b.textContent = on ? 'Sound on' : 'Sound off';
@@ -58,7 +59,7 @@ export class SoundToggle {
       }
     }
     this.ctx.resume().catch(() => {});
-    if (this.stream) this.connectAnalyser();
+    this.connectAnalyser();
   }
 
   connectAnalyser() {
