@@ -220,9 +220,10 @@ Result<uint32_t> PulseLoopback::nextPacketSize() {
   pa_threaded_mainloop_lock(loop_.get());
   pa_stream_state_t st = pa_stream_get_state(stream_);
   size_t n = st == PA_STREAM_READY ? pa_stream_readable_size(stream_) : 0;
+  int err = pa_context_errno(ctx_);
   pa_threaded_mainloop_unlock(loop_.get());
-  // The sink went away (unloaded, the server ended): the stream fails or ends.
-  if (st != PA_STREAM_READY) return fail(gofmt("pa_stream: the recording stream ended (%s)", pa_strerror(pa_context_errno(ctx_))));
+  // The server went away (or killed the stream): the stream fails or ends.
+  if (st != PA_STREAM_READY) return fail(gofmt("pa_stream: the recording stream ended (%s)", pa_strerror(err)));
   if (n == static_cast<size_t>(-1)) return fail(paError("pa_stream_readable_size"));
   return static_cast<uint32_t>(n / frameBytes_);
 }

@@ -96,6 +96,8 @@ class XClipboard final : public Clipboard {
   ~XClipboard() override;
 
   uint32_t sequence() override { return seq_.load(); }
+  // The connection to the X server was lost (the server ended).
+  bool lost() const { return quit_.load(); }
   Result<std::string> readText() override;
   Result<void> writeText(std::string_view text) override;
 
@@ -529,12 +531,13 @@ Result<std::unique_ptr<Clipboard>> newClipboard() {
   return std::unique_ptr<Clipboard>(std::move(*c));
 }
 
+// Made again when the X server it was connected to has gone (a new one may run now).
 Result<std::shared_ptr<Clipboard>> systemClipboard() {
   static std::mutex mu;
-  static std::shared_ptr<Clipboard> one;
+  static std::shared_ptr<XClipboard> one;
   std::lock_guard lk(mu);
-  if (!one) {
-    auto c = newClipboard();
+  if (!one || one->lost()) {
+    auto c = XClipboard::open();
     if (!c) return fail(c.error());
     one = std::move(*c);
   }

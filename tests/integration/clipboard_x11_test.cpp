@@ -196,6 +196,24 @@ TEST_F(ClipboardX11, AnOwnerThatNeverAnswersCostsABoundedWait) {
   XCloseDisplay(d);
 }
 
+// The X server going away mid-session: reads and writes fail, nothing crashes or hangs.
+TEST_F(ClipboardX11, AnXServerThatGoesAwayGivesErrors) {
+  auto other = std::make_unique<Xvfb>(*findProgram("Xvfb"), 320, 240);
+  ASSERT_FALSE(other->display().empty()) << other->output();
+  ::setenv("DISPLAY", other->display().c_str(), 1);
+  auto c = platform::newClipboard();
+  ::setenv("DISPLAY", xvfb->display().c_str(), 1);
+  ASSERT_TRUE(c) << c.error().text();
+  ASSERT_TRUE((*c)->writeText("before the end"));
+  other.reset();
+  std::this_thread::sleep_for(300ms);
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE((*c)->readText());
+  EXPECT_FALSE((*c)->writeText("after the end"));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 6s);
+  c->reset();  // closes without a hang
+}
+
 // The watcher over the real clipboard, as a session runs it.
 class WatcherX11 : public ClipboardX11 {
  protected:
