@@ -27,6 +27,12 @@ constexpr auto kServerWait = 5s;
 constexpr uint32_t kFragmentMs = 10;
 // How long waitPacket waits for the next packet.
 constexpr auto kPacketWait = 10ms;
+// A monitor stream delivers continuously, silence included, while its sink runs: a gap in
+// it is a stall (a busy machine), not silence. For this long after the last data the next
+// packet is waited for, so that the pump does not fill the gap with silence and then get
+// the late sound as well (more than real time, a tone torn apart). After it, the sink
+// counts as suspended and the pump's silence takes over.
+constexpr auto kStallWait = 250ms;
 // Channel masks of the usual layouts (front left/right, plus centre, and so on).
 constexpr uint32_t kMaskMono = 0x4, kMaskStereo = 0x3;
 
@@ -46,6 +52,7 @@ class PulseLoopback final : public LoopbackStream {
   Result<void> startCapture() override;
   void stopCapture() override;
   Result<uint32_t> nextPacketSize() override;
+  Result<uint32_t> readableFrames();
   Result<AudioPacket> getBuffer() override;
   void releaseBuffer(uint32_t frames) override;
   void waitPacket() override;
@@ -77,6 +84,7 @@ class PulseLoopback final : public LoopbackStream {
   std::mutex dataMu_;
   std::condition_variable dataCv_;
   bool dataReady_ = false;
+  std::chrono::steady_clock::time_point lastData_{};  // when data was last readable
 };
 
 template <class F>
@@ -217,6 +225,30 @@ void PulseLoopback::stopCapture() {
 }
 
 Result<uint32_t> PulseLoopback::nextPacketSize() {
+  auto n = readableFrames();
+  if (!n || *n > 0) {
+    if (n && *n > 0) lastData_ = std::chrono::steady_clock::now();
+    return n;
+  }
+  // Nothing yet: while the stream was flowing a moment ago, wait for it to go on.
+  auto until = lastData_ + kStallWait;
+  while (std::chrono::steady_clock::now() < until) {
+    {
+      std::unique_lock lk(dataMu_);
+      dataCv_.wait_until(lk, std::min(until, std::chrono::steady_clock::now() + kPacketWait),
+                         [&] { return dataReady_; });
+      dataReady_ = false;
+    }
+    n = readableFrames();
+    if (!n || *n > 0) {
+      if (n && *n > 0) lastData_ = std::chrono::steady_clock::now();
+      return n;
+    }
+  }
+  return n;
+}
+
+Result<uint32_t> PulseLoopback::readableFrames() {
   pa_threaded_mainloop_lock(loop_.get());
   pa_stream_state_t st = pa_stream_get_state(stream_);
   size_t n = st == PA_STREAM_READY ? pa_stream_readable_size(stream_) : 0;

@@ -73,8 +73,9 @@ class AudioPulse : public ::testing::Test {
       }
     }
     auto file = dir.write("tone.raw", pcm);
+    // A player buffer large enough not to run dry on a busy machine (a gap would tear the tone).
     return std::make_unique<Subprocess>(std::vector<std::string>{*findProgram("pacat"), "--playback", "--rate=48000",
-                                                                 "--channels=2", "--format=s16le", "--latency-msec=20",
+                                                                 "--channels=2", "--format=s16le", "--latency-msec=200",
                                                                  file.string()},
                                         pulse->env());
   }
