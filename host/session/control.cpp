@@ -4,6 +4,8 @@
 
 #include "common/gofmt.h"
 #include "common/log.h"
+#include "host/extras/audiopipe.h"
+#include "host/extras/clipboard.h"
 #include "host/input/inputmsg.h"
 #include "host/session/session.h"
 #include "host/config/version.h"
@@ -108,15 +110,17 @@ void Session::onControl(const std::string& kind, std::string_view bytes) {
   }
   if (kind == "clip") {
     if (!cfg_.Clipboard) return;
-    if (j->value("s", std::string()).size() > kMaxClipboardText) {
-      sendJSON(Json{{"type", "err"}, {"id", 0}, {"msg", "clipboard text too large"}});
-      return;
+    std::shared_ptr<extras::ClipboardWatcher> watcher;
+    {
+      std::lock_guard lk(mu_);
+      watcher = clip_;
     }
+    extras::clipFromPhone(watcher.get(), j->value("s", std::string()), [this](const Json& m) { sendJSON(m); });
+    return;
   }
   if (kind == "ls" || kind == "get" || kind == "put" || kind == "cancel") {
     files_->onRequest(kind, extras::FileRequest{j->value("path", ""), j->value("name", ""), j->value("size", int64_t{0}), id});
   }
-  // clip goes to the clipboard watcher, which this build does not run.
 }
 
 void Session::sendJSON(const Json& v) {
@@ -238,8 +242,16 @@ void Session::onKeyframeLost() {
   if (cap) cap->keyframe(true);
 }
 
-// Audio and the clipboard come with later work; the session keeps their places.
+// Files, sound and the clipboard, on the session's queue once the connection is up. The
+// audio pipe and the clipboard watcher run on threads the session owns and joins.
 void Session::startExtras() {
+  // Kept only while the session is open; false when it has closed meanwhile.
+  auto keep = [this](auto store) {
+    std::lock_guard lk(mu_);
+    if (closed_) return false;
+    store();
+    return true;
+  };
   if (cfg_.Files && !identity().view) {
     // System mode is not started by this build: file work runs as the agent.
     if (auto svc = extras::startFiles(cfg_.ShareRoots, cfg_.Incoming, cfg_.MaxUploadMB, false)) {
@@ -248,7 +260,55 @@ void Session::startExtras() {
       else sendHostInfo();             // the phone learns that files are on
     }
   }
+  if (cfg_.Audio && audioTrack_) {
+    auto pipe = std::make_shared<extras::audioPipe>(
+        cfg_, extras::AudioPipeDeps{[t = audioTrack_](std::span<uint8_t> p) { (void)t->writeRtp(p); }});
+    OwnedThread runner("audio", [pipe] { pipe->run(); });
+    if (!keep([&] {
+          audio_ = pipe;
+          audioThread_ = std::move(runner);
+        })) {
+      pipe->stop();
+    }
+  }
+  if (cfg_.Clipboard && !identity().view) {
+    auto clip = platform::systemClipboard();
+    if (!clip) {
+      logPrintf("clipboard: %v", clip.error());
+    } else {
+      std::weak_ptr<Session> w = weak_from_this();
+      std::shared_ptr<TaskQueue> q = queue_;
+      auto watcher = std::make_shared<extras::ClipboardWatcher>(*clip, extras::clipToPhone([w, q](const Json& m) {
+        q->post([w, m] {
+          if (auto s = w.lock()) s->sendJSON(m);
+        });
+      }));
+      OwnedThread runner("clipboard", [watcher] { watcher->Run(); });
+      if (!keep([&] {
+            clip_ = watcher;
+            clipThread_ = std::move(runner);
+          })) {
+        watcher->Stop();
+      }
+    }
+  }
 }
-void Session::stopExtras() { files_->stop(); }
+
+void Session::stopExtras() {
+  files_->stop();
+  std::shared_ptr<extras::audioPipe> audio;
+  std::shared_ptr<extras::ClipboardWatcher> clip;
+  OwnedThread audioThread, clipThread;
+  {
+    std::lock_guard lk(mu_);
+    audio = std::move(audio_);
+    clip = std::move(clip_);
+    audioThread = std::move(audioThread_);
+    clipThread = std::move(clipThread_);
+  }
+  if (audio) audio->stop();
+  if (clip) clip->Stop();
+  // The threads are joined as they go, here.
+}
 
 }  // namespace quor

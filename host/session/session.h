@@ -39,6 +39,10 @@
 #include "rtc/peerconnection.h"
 
 namespace quor {
+namespace extras {
+class audioPipe;
+class ClipboardWatcher;
+}  // namespace extras
 
 
 
@@ -203,6 +207,10 @@ class Session final : public SessionSeam, public std::enable_shared_from_this<Se
   bool noticeUp_ = false;
   bool endedHere_ = false;
   std::function<void()> deskOff_;
+  std::shared_ptr<extras::audioPipe> audio_;           // the session's sound, while it runs
+  std::shared_ptr<extras::ClipboardWatcher> clip_;     // clipboard sync, while it runs
+  OwnedThread audioThread_;                            // runs audio_
+  OwnedThread clipThread_;                             // runs clip_
 };
 
 }  // namespace quor

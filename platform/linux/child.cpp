@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
+#include <pthread.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +17,32 @@ extern char** environ;
 
 namespace quor::platform {
 namespace {
+
+// Blocks SIGPIPE in the calling thread while it lives; a SIGPIPE raised meanwhile is
+// taken off the thread before it is unblocked.
+class SigpipeHeld {
+ public:
+  SigpipeHeld() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
+  }
+  ~SigpipeHeld() {
+    sigset_t pending;
+    sigpending(&pending);
+    if (sigismember(&pending, SIGPIPE) == 1 && sigismember(&old_, SIGPIPE) == 0) {
+      timespec zero{};
+      while (sigtimedwait(&pipe_, nullptr, &zero) == -1 && errno == EINTR) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  SigpipeHeld(const SigpipeHeld&) = delete;
+  SigpipeHeld& operator=(const SigpipeHeld&) = delete;
+
+ private:
+  sigset_t pipe_{}, old_{};
+};
 
 struct Fd {
   int fd = -1;
@@ -77,6 +104,8 @@ class LinuxChild final : public Child {
   Result<void> writeStdin(std::string_view data) override {
     std::lock_guard lk(mu_);
     if (in_.fd < 0) return fail("write |1: file already closed");
+    // A child that has ended gives EPIPE, not a SIGPIPE that would end the agent.
+    SigpipeHeld held;
     while (!data.empty()) {
       ssize_t n = ::write(in_.fd, data.data(), data.size());
       if (n < 0 && errno == EINTR) continue;
@@ -123,7 +152,6 @@ class LinuxChild final : public Child {
 // In the child between fork and exec: only async-signal-safe calls.
 [[noreturn]] void execChild(const char* path, char** argv, int errFd, int inFd, int nullFd, bool merge, bool dieWithUs,
                             pid_t parent, int reportFd) {
-  ::signal(SIGPIPE, SIG_DFL);  // the agent ignores it; the child starts with the default
   if (dieWithUs) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) ::_exit(127);  // the starter ended before the setting took hold
@@ -142,10 +170,6 @@ class LinuxChild final : public Child {
 
 Result<std::unique_ptr<Child>> startChild(const std::string& program, const std::vector<std::string>& args,
                                           const ChildOptions& opts) {
-  // A write to the standard input of a child that has exited must come back as an error
-  // (EPIPE), not end the agent with SIGPIPE.
-  static std::once_flag ignorePipe;
-  std::call_once(ignorePipe, [] { ::signal(SIGPIPE, SIG_IGN); });
   auto errPipe = makePipe();
   if (!errPipe) return fail(errPipe.error());
   auto report = makePipe();  // the exec error, if any; closed by a successful exec

@@ -13,6 +13,8 @@ import { PeerLink } from './peer.js';
 import { InputSender } from './input.js';
 import { PhoneUI } from './ui.js';
 import { FileBrowser, runFileScenario } from './files.js';
+import { ClipPanel } from './clip.js';
+import { SoundToggle } from './sound.js';
 
 // An offer the PC has not answered by then is made again (a question at the PC may take
 // up to 30 s of that).
@@ -87,6 +89,8 @@ class Phone {
     this.files = new FileBrowser((m) => this.sendInput(m));
     this.scenario = null;  // the file scenario's outcome, once it ran
     // A view-only phone keeps its pointer and keys to itself (the PC would drop them).
+    this.clip = new ClipPanel((m) => this.sendInput(m));
+    this.sound = new SoundToggle(ui.sound);
     this.input = new InputSender(ui.video, (m) => !this.viewOnly() && this.sendInput(m), (e) => !ui.typingInPage(e));
     this.wireUI();
   }
@@ -261,7 +265,10 @@ class Phone {
         this.newSession({ restart: Boolean(this.hostInfo && this.hostInfo.restart) });
       }
     };
-    link.onTrack = (track, stream) => this.ui.attachMedia(track, stream);
+    link.onTrack = (track, stream) => {
+      if (track.kind === 'audio') this.sound.attach(new MediaStream([track]));
+      else this.ui.attachMedia(track, stream);
+    };
     link.onInputOpen = () => this.showConnection();
     link.onInputClose = () => {
       this.input.releaseKeys();
@@ -291,6 +298,11 @@ class Phone {
           this.scenario = { running: true };
           runFileScenario(this.files, this.params).then((r) => { this.scenario = r; });
         }
+        this.clip.setAvailable(m.clip && !m.view);
+        this.sound.setAvailable(m.audio);
+        break;
+      case 'clip':
+        this.clip.onPCText(m.s);
         break;
       case 'screen':
         this.screen = m.state;
@@ -303,6 +315,7 @@ class Phone {
         this.setNotice(`The session is locked${m.why ? ': ' + m.why : ''}`);
         break;
       case 'err':
+        if (m.id === 0 && /clipboard/.test(m.msg || '')) this.clip.onError(m.msg);
         this.setNotice(`The PC says: ${m.msg}`);
         break;
     }
@@ -356,6 +369,8 @@ class Phone {
       stats: this.lastStats,
       files: this.files.snapshot(),
       scenario: this.scenario,
+      clip: this.clip.snapshot(),
+      sound: this.sound.snapshot(),
     };
   }
 
@@ -401,6 +416,9 @@ function main() {
     send: (msg) => phone.sendInput(msg),
     restart: () => phone.newSession(),
     files: phone.files,
+    // Text for the PC's clipboard; sound on or off (as the buttons do).
+    clip: (s) => phone.clip.sendToPC(s),
+    sound: (on) => phone.sound.setOn(on),
   };
   phone.start();
 }
