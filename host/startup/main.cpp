@@ -14,6 +14,7 @@
 #include "host/input/inputtest.h"
 #include "host/signaling/signaling.h"
 #include "host/session/session.h"
+#include "host/transport/netfault.h"
 #include "host/startup/config.h"
 #include "host/startup/helpers.h"
 #include "host/startup/identity.h"
@@ -137,8 +138,14 @@ SignalingDeps signalingDeps(const Config& cfg) {
   deps.probeCapacity = [cfg] {
     return video::capacityProbe(cfg, video::CapacityHost::standard(cfg, video::ProbeEnv::standard()));
   };
-  deps.newSession = [cfg](const SessionParams& p) -> Result<std::shared_ptr<SessionSeam>> {
-    auto s = Session::NewSession(cfg, p.iceServers, p.quality, p.sig, p.codec);
+  std::shared_ptr<transport::faultNet> faults = transport::netFaultFromEnv();  // none without a knob
+  deps.newSession = [cfg, faults](const SessionParams& p) -> Result<std::shared_ptr<SessionSeam>> {
+    SessionHooks hooks;
+    if (faults) {
+      hooks.network = faults->connection();
+      hooks.armNetFault = [faults] { faults->arm(); };
+    }
+    auto s = Session::NewSession(cfg, p.iceServers, p.quality, p.sig, p.codec, std::move(hooks));
     if (!s) return fail(s.error());
     return std::shared_ptr<SessionSeam>(*s);
   };
