@@ -220,7 +220,13 @@ void Session::onKeyframeRequest() {
   if (cap) cap->keyframe(false);
 }
 
+void Session::onREMB(uint64_t bitsPerSecond) {
+  remb_ = static_cast<int64_t>(bitsPerSecond);
+  rembLog_.note(bitsPerSecond);
+}
+
 void Session::onLossReport() {
+  if (pace_) pace_->noteLoss();
   std::shared_ptr<video::capture> cap;
   {
     std::lock_guard lk(mu_);

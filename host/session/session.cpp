@@ -11,6 +11,7 @@
 #include "host/signaling/udppolicy.h"
 #include "host/startup/helpers.h"
 #include "host/startup/identity.h"
+#include "host/transport/fec.h"
 #include "host/video/capacity.h"
 #include "host/video/encsettings.h"
 #include "host/video/levels.h"
@@ -106,8 +107,23 @@ Result<std::shared_ptr<Session>> Session::NewSession(const Config& cfg, const st
   s->codec_ = codec == "h265" ? "h265" : "h264";
   NewAPIOptions o;
   o.h265 = s->codec_ == "h265";
+  s->pace_ = transport::newPacer();
+  std::weak_ptr<Session> w = s;
+  auto lab = transport::labInterceptors(
+      transport::processEnv, [w] { if (auto x = w.lock()) x->onKeyframeLost(); },
+      [w] { if (auto x = w.lock()) x->onLossReport(); });
+  o.fecMode = transport::fecMode(transport::processEnv, cfg.FEC);
+  o.pacer = s->pace_->factory();
+  o.nackResponder = lab.nackResponder;
+  o.agentNackResponder = lab.refuseStackResponder;
+  o.lab = lab.lab;
+  o.transportCC = lab.transportCC;
+  o.fec = transport::fecFactory({o.fecMode, [p = s->pace_] { return p->hadLoss(); }});
   auto api = newAPI(o);
-  if (!api) return fail(api.error());
+  if (!api) {
+    s->pace_->close();
+    return fail(api.error());
+  }
 
   rtc::PeerConnectionConfig pcc;
   for (const auto& server : ice) pcc.iceServers.push_back(toRtc(server));
@@ -202,7 +218,7 @@ void Session::readRtcp(std::shared_ptr<rtc::RtpSender> sender) {
     heardAt_ = unixNanos();
     for (const auto& p : *packets) {
       if (const auto* r = std::get_if<rtc::Remb>(&p)) {
-        remb_ = static_cast<int64_t>(r->bitrate);
+        onREMB(r->bitrate);
       } else if (std::holds_alternative<rtc::PictureLossIndication>(p) || std::holds_alternative<rtc::FullIntraRequest>(p)) {
         onKeyframeRequest();
       }
@@ -325,6 +341,7 @@ void Session::startCapture() {
     setup.encoder = video::activeEncOpts();
     setup.fpsCeiling = hooks_.fpsCeiling();
     std::weak_ptr<Session> w = weak_from_this();
+    setup.pace = [p = pace_](int64_t kbps) { p->setKbps(kbps); };
     setup.onScreen = [w](const std::string& state) {
       if (auto s = w.lock()) s->sendScreen(state);
     };
@@ -481,6 +498,8 @@ void Session::Close(const std::string& reason) {
   releaseInput();
   stopExtras();
   if (cap) cap->stop();
+  if (auto sum = pace_->summary(); !sum.empty()) logPrintf("pacing: %s", sum);
+  pace_->close();
   hooks_.keepAwake(false);
   // Closing the connection waits for the stack's thread, which may be the caller's.
   std::thread([pc = pc_] {

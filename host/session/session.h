@@ -20,6 +20,8 @@
 #include "host/input/input.h"
 #include "host/signaling/session_seam.h"
 #include "host/startup/config.h"
+#include "host/transport/lab.h"
+#include "host/transport/pacer.h"
 #include "host/video/capture.h"
 #include "rtc/peerconnection.h"
 
@@ -106,6 +108,7 @@ class Session final : public SessionSeam, public std::enable_shared_from_this<Se
   void onKeyframeRequest();
   void onLossReport();
   void onKeyframeLost();
+  void onREMB(uint64_t bitsPerSecond);
 
   std::string quality() const;
   std::string codec() const { return codec_; }
@@ -156,6 +159,8 @@ class Session final : public SessionSeam, public std::enable_shared_from_this<Se
   std::atomic<int64_t> viewDropped_{0};
   std::atomic<int64_t> deskHeld_{0};
   std::atomic<int64_t> remb_{0};
+  std::shared_ptr<transport::pacer> pace_;
+  transport::rembWatch rembLog_{transport::processEnv};
   Signal closedSig_;
 
   mutable std::mutex mu_;
