@@ -105,9 +105,12 @@ struct pacer::State {
       return next(h, payload, a);
     }
     size_t size = rtpWireSize(h, payload.size());
+    // The sending task waits for a packet only on an empty queue; while it has packets it
+    // sleeps for the bucket and looks at the queue again, so only the first one wakes it.
+    bool wake = q.empty();
     q.push_back(pacedPkt{next, h, std::vector<uint8_t>(payload.begin(), payload.end()), a, t, size});
     lk.unlock();
-    cv.notify_all();
+    if (wake) cv.notify_all();
     return size;
   }
 
