@@ -35,6 +35,7 @@ constexpr double kAboveAckedBps = 10000;
 constexpr auto kDecreaseEvery = milliseconds(300);
 // Loss: below 2 % the loss-based rate grows, above 10 % it falls with the loss.
 constexpr double kLowLoss = 0.02, kHighLoss = 0.10;
+constexpr int64_t kLossSample = 50;  // packets
 // What arrived in this last window is the acknowledged rate.
 constexpr auto kAckedWindow = std::chrono::seconds(1);
 constexpr auto kMinAckedSpan = milliseconds(100);
@@ -138,18 +139,21 @@ void sendSideEstimator::updateDelayRate(TimePoint now) {
 }
 
 void sendSideEstimator::updateLossRate(int64_t lost, int64_t total, TimePoint now) {
-  if (total == 0) return;
-  double loss = static_cast<double>(lost) / static_cast<double>(total);
+  // Loss is judged over enough packets, or at least every second, not per report.
+  lossLost_ += lost;
+  lossTotal_ += total;
+  if (lossTotal_ == 0) return;
+  if (lossTotal_ < kLossSample && lossAt_ && now - *lossAt_ < std::chrono::seconds(1)) return;
+  double loss = static_cast<double>(lossLost_) / static_cast<double>(lossTotal_);
+  lossLost_ = lossTotal_ = 0;
   double dt = lossAt_ ? std::min(1.0, secs(now - *lossAt_)) : 0;
   if (loss < kLowLoss) {
     lossBps_ *= std::pow(kIncreasePerSecond, dt);
     lossAt_ = now;
   } else if (loss > kHighLoss) {
-    if (!lossAt_ || now - *lossAt_ >= kDecreaseEvery) {
-      // Never below what the path is seen to carry.
-      lossBps_ = std::max(lossBps_ * (1 - 0.5 * loss), ackedBps(now));
-      lossAt_ = now;
-    }
+    // Never below what the path is seen to carry.
+    lossBps_ = std::max(lossBps_ * (1 - 0.5 * loss), ackedBps(now));
+    lossAt_ = now;
   } else {
     lossAt_ = now;
   }
@@ -162,6 +166,10 @@ void sendSideEstimator::onFeedback(const rtc::TransportFeedback& fb, TimePoint n
   for (const auto& p : fb.packets) {
     const sent& s = ring_[p.sequence % kSentRing];
     if (s.seq != p.sequence) continue;  // not ours, or long gone
+    // A packet reported again (in a later feedback, or resent with its number) counts once.
+    int64_t u = fbUnwrap_.unwrap(p.sequence);
+    if (reported_ && u <= *reported_) continue;
+    if (p.arrivalUs) reported_ = u;
     ++total;
     if (!p.arrivalUs) {
       ++lost;

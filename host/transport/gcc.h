@@ -65,6 +65,9 @@ class sendSideEstimator {
   gccSettings s_;
   mutable std::mutex mu_;
   std::vector<sent> ring_;
+  rtc::SeqUnwrapper fbUnwrap_;
+  std::optional<int64_t> reported_;  // the newest packet reported received
+  int64_t lossLost_ = 0, lossTotal_ = 0;  // since the loss-based rate last moved
   // Delay trend: arrival groups of packets sent within 5 ms of each other.
   std::optional<double> groupSend_, groupLastSend_, groupArrive_, prevSend_, prevArrive_;
   double accDelay_ = 0, smoothDelay_ = 0;
