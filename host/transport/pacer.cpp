@@ -54,6 +54,7 @@ struct pacer::State {
   TimePoint inStart{};
   bool measuring = false;
   bool done = false;
+  bool idle = false;  // the sending task waits for a packet
 
   std::atomic<int64_t> sentPaced{0};
   std::atomic<int64_t> sentNow{0};
@@ -105,9 +106,9 @@ struct pacer::State {
       return next(h, payload, a);
     }
     size_t size = rtpWireSize(h, payload.size());
-    // The sending task waits for a packet only on an empty queue; while it has packets it
-    // sleeps for the bucket and looks at the queue again, so only the first one wakes it.
-    bool wake = q.empty();
+    // The sending task waits for a packet only when it found the queue empty; otherwise it
+    // is busy or sleeps for the bucket and looks at the queue again by itself.
+    bool wake = idle;
     q.push_back(pacedPkt{next, h, std::vector<uint8_t>(payload.begin(), payload.end()), a, t, size});
     lk.unlock();
     if (wake) cv.notify_all();
@@ -144,7 +145,9 @@ struct pacer::State {
   void run() {
     std::unique_lock lk(mu);
     for (;;) {
+      idle = true;
       cv.wait(lk, [&] { return done || !q.empty(); });
+      idle = false;
       if (done) return;
       lk.unlock();
       auto wait = drainOnce(now());
