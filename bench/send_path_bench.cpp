@@ -2,7 +2,10 @@
 // a pass-through standing in for the agent's own), serialisation and SRTP protection,
 // for 1200-byte payloads; and the whole way from a local track's writeRtp through a
 // negotiated connection's media session to a UDP send on loopback (the hand-off to ICE).
-// Prints packets per second per core and what an 8 Mbit/s stream costs of one core.
+// Prints packets per second per core and what an 8 Mbit/s stream costs of one core. The
+// full chain adds the agent's own interceptors as a session registers them: the pacer
+// (off, or always on with its own sending task), the retransmission responder, the
+// stack's default set, and FlexFEC on every frame.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -12,7 +15,11 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <thread>
 
+#include "host/transport/fec.h"
+#include "host/transport/pacer.h"
+#include "host/transport/rtx.h"
 #include "rtc/mediasession.h"
 
 #include "rtc/interceptor.h"
@@ -187,6 +194,70 @@ void BM_TrackToSocket(benchmark::State& state) {
   (*media)->close();
 }
 
+// A browser's receive-only video section with H.264 and FlexFEC.
+SessionDescription videoOfferWithFec() {
+  SessionDescription d = videoOffer();
+  d.media[0].codecs.push_back({49, "flexfec-03", 90000, 0, "repair-window=10000000", {}});
+  return d;
+}
+
+// The whole way with the agent's interceptors; arg 0: SRTP profile, arg 1: pacer on.
+// The processor time is the process's (the pacer's sending task included), and the
+// pacer's queue is drained before the clock stops.
+void BM_FullChainToSocket(benchmark::State& state) {
+  auto profile = static_cast<SrtpProfile>(state.range(0));
+  bool paced = state.range(1) != 0;
+  auto engine = std::make_shared<MediaEngine>();
+  CodecCapability h264{"video/H264", 90000, 0, "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f",
+                       {{"nack", ""}, {"nack", "pli"}}};
+  if (!engine->registerCodec({h264, 106})) std::abort();
+  if (!engine->registerCodec({{"video/flexfec-03", 90000, 0, "repair-window=10000000", {}}, 113})) std::abort();
+  transport::PacerOptions po;
+  po.mode = paced ? "always" : "off";
+  auto pacer = std::make_shared<transport::pacer>(po);
+  pacer->setKbps(8'000'000);  // a rate far above the stream's: the cost of pacing, not its waiting
+  Registry registry;
+  registry.add(pacer->factory());
+  registry.add(transport::rtxFactory({}));
+  DefaultInterceptorOptions opts;
+  opts.senderReports.runTimer = false;
+  opts.nack.streamFilter = refuseEveryStream();
+  if (!registerDefaultInterceptors(registry, opts)) std::abort();
+  registry.add(transport::fecFactory({"always", nullptr}));
+  LoopbackPair net;
+  auto media = MediaSession::create(engine, &registry, [&net](std::span<const uint8_t> d) { net.send(d); });
+  if (!media) std::abort();
+  auto track = std::make_shared<LocalTrack>(h264, "video", "quor");
+  if (!(*media)->addTrack(track)) std::abort();
+  (*media)->answer(videoOfferWithFec(), {0});
+  (*media)->commit();
+  std::vector<uint8_t> material(srtpKeyingMaterialSize(profile), 0x5A);
+  if (!(*media)->secure(profile, material, DtlsRole::Client)) std::abort();
+
+  RtpHeader h = videoHeader();
+  std::vector<uint8_t> payload(kPayloadSize, 0x42);
+  timespec t0{}, t1{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t0);
+  int64_t n = 0;
+  for (auto _ : state) {
+    ++h.sequenceNumber;
+    h.marker = ++n % 8 == 0;  // frames of 8 packets: 2 repair packets each
+    if (h.marker) h.timestamp += 3000;
+    auto r = track->writeRtp(h, payload);
+    benchmark::DoNotOptimize(r);
+  }
+  while (pacer->queued() > 0) std::this_thread::yield();
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t1);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kPayloadSize));
+  double cpu = static_cast<double>(t1.tv_sec - t0.tv_sec) + static_cast<double>(t1.tv_nsec - t0.tv_nsec) / 1e9;
+  double perCore = static_cast<double>(state.iterations()) / cpu;
+  constexpr double kStreamPacketsPerSecond = 8e6 / 8 / kPayloadSize;
+  state.counters["pkts_per_core_s"] = perCore;
+  state.counters["8Mbps_core_pct"] = 100 * kStreamPacketsPerSecond / perCore;
+  (*media)->close();
+  pacer->close();
+}
+
 constexpr int kCm = static_cast<int>(SrtpProfile::Aes128CmHmacSha1_80);
 constexpr int kGcm = static_cast<int>(SrtpProfile::AeadAes128Gcm);
 
@@ -194,6 +265,7 @@ BENCHMARK(BM_ChainOnly);
 BENCHMARK(BM_ProtectOnly)->Arg(kCm)->Arg(kGcm);
 BENCHMARK(BM_ChainAndProtect)->Arg(kCm)->Arg(kGcm);
 BENCHMARK(BM_TrackToSocket)->Arg(kCm)->Arg(kGcm);
+BENCHMARK(BM_FullChainToSocket)->Args({kGcm, 0})->Args({kGcm, 1})->UseRealTime();
 
 }  // namespace
 }  // namespace quor::rtc

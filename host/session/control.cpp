@@ -231,7 +231,15 @@ void Session::onKeyframeRequest() {
   if (cap) cap->keyframe(false);
 }
 
-void Session::onLossReport() { lossAt_->store(steadyNanos()); }
+void Session::onREMB(uint64_t bitsPerSecond) {
+  remb_ = static_cast<int64_t>(bitsPerSecond);
+  rembLog_.note(bitsPerSecond);
+}
+
+void Session::onLossReport() {
+  if (pace_) pace_->noteLoss();
+  lossAt_->store(steadyNanos());
+}
 
 void Session::onKeyframeLost() {
   std::shared_ptr<video::capture> cap;

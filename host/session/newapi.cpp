@@ -1,5 +1,7 @@
 #include "host/session/newapi.h"
 
+#include "rtc/twcc.h"
+
 namespace quor {
 namespace {
 
@@ -31,10 +33,16 @@ Result<MediaAPI> newAPI(const NewAPIOptions& o) {
   codecs.push_back({h264BaselineCapability(), 106});
   codecs.push_back({opusCapability(), 111});
   if (o.fecMode != "off") codecs.push_back({flexfecCapability(), 113});
-  for (const auto& c : codecs) {
+  for (auto& c : codecs) {
+    if (o.transportCC && !c.capability.feedback.empty()) c.capability.feedback.push_back({rtc::kTransportCcFeedback, ""});
     if (auto r = api.engine->registerCodec(c); !r) return fail(r.error());
   }
   if (auto r = api.engine->registerHeaderExtension(kPlayoutDelayURI, rtc::MediaKind::Video); !r) return fail(r.error());
+  if (o.transportCC) {
+    if (auto r = api.engine->registerHeaderExtension(rtc::kTransportWideCcURI, rtc::MediaKind::Video); !r) {
+      return fail(r.error());
+    }
+  }
 
   // Registration order: the first sits nearest the network.
   api.interceptors = std::make_shared<rtc::Registry>();

@@ -28,6 +28,9 @@ struct NewAPIOptions {
   // The agent's own retransmission responder answers NACKs; the stack's default one then
   // refuses every stream. Without it the default responder answers them.
   bool agentNackResponder = false;
+  // The transport-wide sequence extension and "transport-cc" feedback for video (the
+  // congestion watch needs them).
+  bool transportCC = false;
   // The agent's interceptors in their places; each may be empty.
   rtc::InterceptorFactory pacer;
   rtc::InterceptorFactory nackResponder;

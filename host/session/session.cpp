@@ -10,6 +10,7 @@
 #include "host/signaling/signaler.h"
 #include "host/signaling/udppolicy.h"
 #include "host/config/helpers.h"
+#include "host/transport/fec.h"
 #include "host/video/levels.h"
 #include "host/video/playout.h"
 
@@ -82,8 +83,33 @@ Result<std::shared_ptr<Session>> Session::NewSession(const Config& cfg, const st
   NewAPIOptions o;
   o.h265 = s->codec_ == "h265";
   o.playout = video::playoutInterceptor(video::playoutSettings(), s->lossAt_);
+  s->pace_ = transport::newPacer();
+  // The responder calls these on the stack's thread: they only post.
+  std::weak_ptr<Session> w = s;
+  auto lab = transport::labInterceptors(
+      transport::processEnv,
+      [w, q = s->queue_] {
+        q->post([w] {
+          if (auto x = w.lock()) x->onKeyframeLost();
+        });
+      },
+      [w, q = s->queue_] {
+        q->post([w] {
+          if (auto x = w.lock()) x->onLossReport();
+        });
+      });
+  o.fecMode = transport::fecMode(transport::processEnv, cfg.FEC);
+  o.pacer = s->pace_->factory();
+  o.nackResponder = lab.nackResponder;
+  o.agentNackResponder = lab.refuseStackResponder;
+  o.lab = lab.lab;
+  o.transportCC = lab.transportCC;
+  o.fec = transport::fecFactory({o.fecMode, [p = s->pace_] { return p->hadLoss(); }});
   auto api = newAPI(o);
-  if (!api) return fail(api.error());
+  if (!api) {
+    s->pace_->close();
+    return fail(api.error());
+  }
 
   rtc::PeerConnectionConfig pcc;
   pcc.iceServers = ice;
@@ -200,7 +226,7 @@ void Session::onRtcp(const std::vector<rtc::RtcpPacket>& packets) {
   heardAt_ = steadyNanos();
   for (const auto& p : packets) {
     if (const auto* r = std::get_if<rtc::Remb>(&p)) {
-      remb_ = static_cast<int64_t>(r->bitrate);
+      onREMB(r->bitrate);
     } else if (std::holds_alternative<rtc::PictureLossIndication>(p) || std::holds_alternative<rtc::FullIntraRequest>(p)) {
       onKeyframeRequest();
     }
@@ -337,6 +363,7 @@ void Session::startCapture() {
   setup.encoder = enc.opts;
   setup.fpsCeiling = enc.fpsCeiling;
   setup.cmdline.kfMode = enc.kfMode;
+  setup.pace = [p = pace_](int64_t kbps) { p->setKbps(kbps); };
   std::weak_ptr<Session> w = weak_from_this();
   std::shared_ptr<TaskQueue> q = queue_;
   setup.onScreen = [w, q](const std::string& state) {
@@ -511,6 +538,8 @@ bool Session::Close(const std::string& reason) {
   stopExtras();
   if (cap) cap->stop();
   capThread.join();
+  if (auto sum = pace_->summary(); !sum.empty()) logPrintf("pacing: %s", sum);
+  pace_->close();
   hooks_.keepAwake(false);
   // The stack's callbacks only post, so this is never the stack's own thread. Closing
   // the connection ends the RTCP reader's read.

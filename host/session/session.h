@@ -34,6 +34,8 @@
 #include "host/config/config.h"
 #include "host/config/policy.h"
 #include "host/config/sessions.h"
+#include "host/transport/lab.h"
+#include "host/transport/pacer.h"
 #include "host/video/capture.h"
 #include "host/video/encsettings.h"
 #include "rtc/peerconnection.h"
@@ -127,6 +129,7 @@ class Session final : public SessionSeam, public std::enable_shared_from_this<Se
   void onKeyframeRequest();
   void onLossReport();
   void onKeyframeLost();
+  void onREMB(uint64_t bitsPerSecond);
 
   std::string quality() const;
   std::string codec() const { return codec_; }
@@ -185,6 +188,8 @@ class Session final : public SessionSeam, public std::enable_shared_from_this<Se
   std::atomic<int64_t> remb_{0};
   // The phone's last reported loss, read by the playout-delay interceptor.
   std::shared_ptr<video::LossTime> lossAt_ = std::make_shared<video::LossTime>(0);
+  std::shared_ptr<transport::pacer> pace_;
+  transport::rembWatch rembLog_{transport::processEnv};
   Signal closedSig_;
   // Made before anything can post; stopped by Close. The stack's callbacks hold it, not
   // the session.

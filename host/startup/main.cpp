@@ -18,6 +18,7 @@
 #include "host/config/helpers.h"
 #include "host/config/identity.h"
 #include "host/config/logfile.h"
+#include "host/transport/netfault.h"
 #include "host/startup/roles.h"
 #include "host/config/version.h"
 #include "host/video/capacity.h"
@@ -162,9 +163,14 @@ SignalingDeps signalingDeps(const AgentContext& ctx) {
     return video::capacityProbe(cfg, video::CapacityHost::standard(cfg, video::ProbeEnv::standard(enc.kfMode), enc.opts),
                                 capacity);
   };
-  deps.newSession = [cfg, session = ctx.session](const SessionParams& p) -> Result<std::shared_ptr<SessionSeam>> {
+  std::shared_ptr<transport::faultNet> faults = transport::netFaultFromEnv();  // none without a knob
+  deps.newSession = [cfg, session = ctx.session, faults](const SessionParams& p) -> Result<std::shared_ptr<SessionSeam>> {
     SessionHooks hooks;
     hooks.context = session;
+    if (faults) {
+      hooks.network = faults->connection();
+      hooks.armNetFault = [faults] { faults->arm(); };
+    }
     auto s = Session::NewSession(cfg, p.iceServers, p.quality, p.sig, p.codec, std::move(hooks));
     if (!s) return fail(s.error());
     return std::shared_ptr<SessionSeam>(*s);

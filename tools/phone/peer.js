@@ -97,7 +97,8 @@ export class PeerLink {
   // The inbound video's counters, or zeros before there are any.
   async videoStats() {
     const out = { framesDecoded: 0, frameWidth: 0, frameHeight: 0, packetsLost: 0, framesPerSecond: 0,
-                  packetsReceived: 0, bytesReceived: 0 };
+                  packetsReceived: 0, bytesReceived: 0, nackCount: 0, fecPacketsReceived: 0,
+                  fecPacketsDiscarded: 0, freezeCount: 0, totalFreezesDuration: 0 };
     if (this.closed) return out;
     const report = await this.pc.getStats();
     report.forEach((s) => {
@@ -109,6 +110,11 @@ export class PeerLink {
       out.framesPerSecond = s.framesPerSecond ?? 0;
       out.packetsReceived = s.packetsReceived ?? 0;
       out.bytesReceived = s.bytesReceived ?? 0;
+      out.nackCount = s.nackCount ?? 0;
+      out.fecPacketsReceived = s.fecPacketsReceived ?? 0;
+      out.fecPacketsDiscarded = s.fecPacketsDiscarded ?? 0;
+      out.freezeCount = s.freezeCount ?? 0;
+      out.totalFreezesDuration = s.totalFreezesDuration ?? 0;
     });
     return out;
   }

@@ -103,7 +103,14 @@ export class PhoneUI {
 
   showStats(s, heartbeatAgeMs) {
     let text = s.frameWidth ? `${s.frameWidth}x${s.frameHeight} ${Math.round(s.framesPerSecond || 0)} fps` : 'no picture yet';
-    text += `, lost ${s.packetsLost}`;
+    // The link: what stayed lost, what was asked for again or rebuilt from repair packets,
+    // and how often the picture froze.
+    const sent = (s.packetsReceived || 0) + (s.packetsLost || 0);
+    const pct = sent > 0 ? (100 * (s.packetsLost || 0) / sent).toFixed(1) : '0.0';
+    text += `, lost ${s.packetsLost} (${pct}%)`;
+    const fecUsed = Math.max(0, (s.fecPacketsReceived || 0) - (s.fecPacketsDiscarded || 0));
+    if (s.nackCount || s.fecPacketsReceived) text += `, repair: ${s.nackCount || 0} asked again, ${fecUsed} FEC used`;
+    if (s.freezeCount) text += `, froze ${s.freezeCount}x (${(s.totalFreezesDuration || 0).toFixed(1)} s)`;
     if (heartbeatAgeMs !== null && heartbeatAgeMs > 2000) text += `, PC silent ${Math.round(heartbeatAgeMs / 1000)} s`;
     $('video-stats').textContent = text;
   }
