@@ -17,6 +17,7 @@
 
 #include "common/url.h"
 #include "tests/e2e/support/chromium.h"
+#include "tests/e2e/support/agent_process.h"
 #include "tests/e2e/support/private_network.h"
 #include "tests/fakes/subprocess.h"
 #include "tests/fakes/temp_dir.h"
@@ -36,9 +37,8 @@ namespace fs = std::filesystem;
 
 [[maybe_unused]] auto* const kNetwork = ::testing::AddGlobalTestEnvironment(new quor::testing::PrivateNetwork);
 
-constexpr char kToken[] = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
-constexpr char kSecret[] = "bench-secret";
-constexpr char kDevice[] = "bench-pc";
+constexpr const char* kSecret = quor::testing::kPhoneSecret;
+constexpr const char* kDevice = quor::testing::kAgentDevice;
 constexpr int64_t kGiB = int64_t{1} << 30;
 
 size_t megabytes() {
@@ -67,29 +67,18 @@ class FilesBench : public ::testing::Test {
     auto xvfb = findProgram("Xvfb");
     if (!ffmpeg || !xvfb) GTEST_SKIP() << "ffmpeg and Xvfb are needed";
     x_ = std::make_unique<quor::testing::Xvfb>(*xvfb, 640, 480);
-    signaldev::ServerOptions o;
-    o.hostTokens = {kToken};
-    o.phoneSecret = kSecret;
-    o.ice = json{{"iceServers", json::array()}, {"turn", false}};
-    o.staticDir = std::string(QUOR_SOURCE_DIR) + "/tools/phone";
-    auto server = signaldev::Server::start(o);
+    auto server = quor::testing::startDevServer();
     ASSERT_TRUE(server) << server.error().text();
     server_ = std::move(*server);
     root_ = fs::canonical(dir_.path());
     fs::create_directories(root_ / "share");
-    json cfg = {{"signal", server_->wsBase()}, {"token", kToken},   {"ffmpeg", *ffmpeg}, {"deviceId", kDevice},
-                {"encoder", "x264"},            {"quality", "min"}, {"files", true},
-                {"shareRoots", {(root_ / "share").string()}},       {"incoming", (root_ / "in").string()}};
-    std::ofstream(root_ / "quor-host.json") << cfg.dump();
-    fs::permissions(root_ / "quor-host.json", fs::perms::owner_read | fs::perms::owner_write);
-    agent_ = std::make_unique<Subprocess>(
-        std::vector<std::string>{std::string(QUOR_BIN_DIR) + "/quor-host", "-config", (root_ / "quor-host.json").string()},
-        std::map<std::string, std::string>{{"DISPLAY", x_->display()}, {"HOME", root_.string()}});
-    bool joined = false;
-    for (auto until = std::chrono::steady_clock::now() + 60s; !joined && std::chrono::steady_clock::now() < until;) {
-      joined = server_->waitHost(kDevice, 200ms);
-    }
-    ASSERT_TRUE(joined) << agent_->output();
+    auto agent = quor::testing::startAgent(*server_, root_, *ffmpeg,
+                                           json{{"quality", "min"}, {"files", true},
+                                                {"shareRoots", {(root_ / "share").string()}},
+                                                {"incoming", (root_ / "in").string()}},
+                                           {{"DISPLAY", x_->display()}, {"HOME", root_.string()}});
+    ASSERT_TRUE(agent) << agent.error().text();
+    agent_ = std::move(*agent);
   }
   void TearDown() override {
     if (agent_) {

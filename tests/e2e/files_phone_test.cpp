@@ -20,6 +20,7 @@
 
 #include "common/crypto.h"
 #include "common/url.h"
+#include "tests/e2e/support/agent_process.h"
 #include "tests/e2e/support/chromium.h"
 #include "tests/e2e/support/private_network.h"
 #include "tests/fakes/subprocess.h"
@@ -43,9 +44,8 @@ namespace fs = std::filesystem;
 using quor::testing::PrivateNetwork;
 [[maybe_unused]] auto* const kNetwork = ::testing::AddGlobalTestEnvironment(new PrivateNetwork);
 
-constexpr char kToken[] = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
-constexpr char kSecret[] = "phone-secret-42";
-constexpr char kDevice[] = "files-pc";
+constexpr const char* kSecret = quor::testing::kPhoneSecret;
+constexpr const char* kDevice = quor::testing::kAgentDevice;
 constexpr size_t kBig = 64 * 1024 * 1024;
 constexpr char kOutside[] = "path is outside the shared folders";
 // Chromium's debugging port inside the test's own network namespace.
@@ -69,12 +69,7 @@ class FilesEndToEnd : public ::testing::Test {
     x_ = std::make_unique<Xvfb>(*xvfbProgram, 640, 480);
     ASSERT_FALSE(x_->display().empty()) << x_->output();
 
-    signaldev::ServerOptions o;
-    o.hostTokens = {kToken};
-    o.phoneSecret = kSecret;
-    o.ice = json{{"iceServers", json::array({json{{"urls", json::array({"stun:127.0.0.1:3478"})}}})}, {"turn", false}};
-    o.staticDir = std::string(QUOR_SOURCE_DIR) + "/tools/phone";
-    auto server = signaldev::Server::start(o);
+    auto server = quor::testing::startDevServer();
     ASSERT_TRUE(server) << server.error().text();
     server_ = std::move(*server);
 
@@ -86,22 +81,13 @@ class FilesEndToEnd : public ::testing::Test {
     std::ofstream(root_ / "private" / "secret.txt") << "not for the phone";
     fs::create_directory_symlink(root_ / "private", share_ / "escape");
 
-    json cfg = {{"signal", server_->wsBase()}, {"token", kToken},      {"ffmpeg", *ffmpeg},
-                {"deviceName", "Files PC"},     {"deviceId", kDevice}, {"encoder", "x264"},
-                {"maxFps", 30},                 {"quality", "lo"},     {"files", true},
-                {"shareRoots", {share_.string()}}, {"incoming", incoming_.string()}};
-    auto cfgPath = root_ / "quor-host.json";
-    std::ofstream(cfgPath) << cfg.dump(1);
-    fs::permissions(cfgPath, fs::perms::owner_read | fs::perms::owner_write);
-    agent_ = std::make_unique<Subprocess>(
-        std::vector<std::string>{std::string(QUOR_BIN_DIR) + "/quor-host", "-config", cfgPath.string()},
-        std::map<std::string, std::string>{{"DISPLAY", x_->display()}, {"HOME", root_.string()}});
-    bool joined = false;
-    for (auto until = std::chrono::steady_clock::now() + 60s; !joined && std::chrono::steady_clock::now() < until;) {
-      joined = server_->waitHost(kDevice, 200ms);
-      ASSERT_FALSE(agent_->wait(0ms)) << "the agent ended\n" << agent_->output();
-    }
-    ASSERT_TRUE(joined) << "the agent never connected\n" << agent_->output();
+    auto agent = quor::testing::startAgent(
+        *server_, root_, *ffmpeg,
+        json{{"deviceName", "Files PC"}, {"maxFps", 30}, {"quality", "lo"}, {"files", true},
+             {"shareRoots", {share_.string()}}, {"incoming", incoming_.string()}},
+        {{"DISPLAY", x_->display()}, {"HOME", root_.string()}});
+    ASSERT_TRUE(agent) << agent.error().text();
+    agent_ = std::move(*agent);
   }
 
   void TearDown() override {

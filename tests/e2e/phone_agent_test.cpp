@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "common/gofmt.h"
+#include "tests/e2e/support/agent_process.h"
 #include "tests/e2e/support/chromium.h"
 #include "tests/e2e/support/private_network.h"
 #include "tests/fakes/subprocess.h"
@@ -34,9 +35,10 @@ using quor::testing::Xvfb;
 using quor::testing::PrivateNetwork;
 [[maybe_unused]] auto* const kNetwork = ::testing::AddGlobalTestEnvironment(new PrivateNetwork);
 
-constexpr char kToken[] = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
-constexpr char kSecret[] = "phone-secret-42";
-constexpr char kDevice[] = "test-pc";
+using quor::testing::kAgentDevice;
+using quor::testing::kPhoneSecret;
+constexpr const char* kDevice = kAgentDevice;
+constexpr const char* kSecret = kPhoneSecret;
 constexpr int kScreenW = 1280, kScreenH = 720;
 
 // How many processes have `parent` as their parent.
@@ -92,31 +94,13 @@ class PhoneAndAgent : public ::testing::Test {
   }
 
   void startServerAndAgent(const std::filesystem::path& staticDir = std::string(QUOR_SOURCE_DIR) + "/tools/phone") {
-    signaldev::ServerOptions o;
-    o.hostTokens = {kToken};
-    o.phoneSecret = kSecret;
-    // A STUN server on loopback that nothing answers: no address outside this network.
-    o.ice = json{{"iceServers", json::array({json{{"urls", json::array({"stun:127.0.0.1:3478"})}}})}, {"turn", false}};
-    o.staticDir = staticDir;
-    auto server = signaldev::Server::start(o);
+    auto server = quor::testing::startDevServer(staticDir);
     ASSERT_TRUE(server) << server.error().text();
     server_ = std::move(*server);
-
-    json cfg = {{"signal", server_->wsBase()}, {"token", kToken},   {"ffmpeg", *ffmpeg_},
-                {"deviceName", "Test PC"},      {"deviceId", kDevice}, {"encoder", "x264"},
-                {"maxFps", 60},                 {"quality", "med"}};
-    auto cfgPath = dir_.path() / "quor-host.json";
-    std::ofstream(cfgPath) << cfg.dump(1);
-    std::filesystem::permissions(cfgPath, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-    agent_ = std::make_unique<Subprocess>(
-        std::vector<std::string>{std::string(QUOR_BIN_DIR) + "/quor-host", "-config", cfgPath.string()},
-        std::map<std::string, std::string>{{"DISPLAY", x_->display()}, {"HOME", dir_.path().string()}});
-    bool joined = false;
-    for (auto until = std::chrono::steady_clock::now() + 60s; !joined && std::chrono::steady_clock::now() < until;) {
-      joined = server_->waitHost(kDevice, 200ms);
-      ASSERT_FALSE(agent_->wait(0ms)) << "the agent ended\n" << agent_->output();
-    }
-    ASSERT_TRUE(joined) << "the agent never connected\n" << agent_->output();
+    auto agent = quor::testing::startAgent(*server_, dir_.path(), *ffmpeg_, json{{"maxFps", 60}, {"quality", "med"}},
+                                           {{"DISPLAY", x_->display()}, {"HOME", dir_.path().string()}});
+    ASSERT_TRUE(agent) << agent.error().text();
+    agent_ = std::move(*agent);
   }
 
   void TearDown() override {

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "tests/e2e/support/agent_process.h"
 #include "tests/e2e/support/chromium.h"
 #include "tests/e2e/support/private_network.h"
 #include "tests/fakes/pulse.h"
@@ -34,9 +35,8 @@ using quor::testing::Xvfb;
 
 [[maybe_unused]] auto* const kNetwork = ::testing::AddGlobalTestEnvironment(new PrivateNetwork);
 
-constexpr char kToken[] = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
-constexpr char kSecret[] = "phone-secret-42";
-constexpr char kDevice[] = "test-pc";
+constexpr const char* kSecret = quor::testing::kPhoneSecret;
+constexpr const char* kDevice = quor::testing::kAgentDevice;
 
 TEST(PhoneExtras, TheClipboardPanelAndTheSoundMeterFollowThePC) {
   if (!PrivateNetwork::error.empty()) GTEST_SKIP() << "no private network: " << PrivateNetwork::error;
@@ -48,25 +48,17 @@ TEST(PhoneExtras, TheClipboardPanelAndTheSoundMeterFollowThePC) {
   PulseServer pulse;
   ASSERT_FALSE(pulse.server().empty()) << pulse.output();
 
-  signaldev::ServerOptions o;
-  o.hostTokens = {kToken};
-  o.phoneSecret = kSecret;
-  o.ice = json{{"iceServers", json::array({json{{"urls", json::array({"stun:127.0.0.1:3478"})}}})}, {"turn", false}};
-  o.staticDir = std::string(QUOR_SOURCE_DIR) + "/tools/phone";
-  auto server = signaldev::Server::start(o);
+  auto server = quor::testing::startDevServer();
   ASSERT_TRUE(server) << server.error().text();
 
   TempDir dir;
-  json cfg = {{"signal", (*server)->wsBase()}, {"token", kToken},      {"ffmpeg", *ffmpeg}, {"deviceName", "Test PC"},
-              {"deviceId", kDevice},          {"encoder", "x264"},     {"quality", "med"},  {"audio", true},
-              {"clipboard", true}};
-  auto cfgPath = dir.path() / "quor-host.json";
-  std::ofstream(cfgPath) << cfg.dump(1);
-  std::filesystem::permissions(cfgPath, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   // Only the agent knows the sound server: the browser must not play into the PC's sink.
-  Subprocess agent({std::string(QUOR_BIN_DIR) + "/quor-host", "-config", cfgPath.string()},
-                   {{"DISPLAY", x.display()}, {"HOME", dir.path().string()}, {"PULSE_SERVER", pulse.server()}});
-  ASSERT_TRUE((*server)->waitHost(kDevice, 60s)) << "the agent never connected\n" << agent.output();
+  auto started = quor::testing::startAgent(**server, dir.path(), *ffmpeg,
+                                           json{{"quality", "med"}, {"audio", true}, {"clipboard", true}},
+                                           {{"DISPLAY", x.display()}, {"HOME", dir.path().string()},
+                                            {"PULSE_SERVER", pulse.server()}});
+  ASSERT_TRUE(started) << started.error().text();
+  Subprocess& agent = **started;
 
   auto browser = Chromium::launch((*server)->httpBase() + "/?device=" + kDevice + "&secret=" + kSecret + "&report=1");
   if (!browser) GTEST_SKIP() << "chromium could not start: " << browser.error().text();

@@ -18,37 +18,16 @@
 #include "platform/clipboard.h"
 #include "platform/system.h"
 #include "platform/windows/wide.h"
+#include "tests/windows/checks.h"
 
 using namespace quor;
 using namespace std::chrono_literals;
 
 namespace {
 
-int passed = 0;
-int failed = 0;
-
-void check(bool ok, std::string_view what, int line) {
-  if (ok) {
-    ++passed;
-    return;
-  }
-  ++failed;
-  std::printf("FAIL line %d: %.*s\n", line, static_cast<int>(what.size()), what.data());
-}
-
-template <class A, class B>
-void checkEq(const A& got, const B& want, std::string_view what, int line) {
-  if (got == want) {
-    ++passed;
-    return;
-  }
-  ++failed;
-  std::printf("FAIL line %d: %.*s\n  got:  %s\n  want: %s\n", line, static_cast<int>(what.size()), what.data(),
-              gofmt("%v", got).c_str(), gofmt("%v", want).c_str());
-}
-
-#define CHECK(cond) check((cond), #cond, __LINE__)
-#define CHECK_EQ(got, want) checkEq((got), (want), #got " == " #want, __LINE__)
+using wintest::check;
+using wintest::failed;
+using wintest::passed;
 
 // Another program's way of putting UTF-16 units on the clipboard, unchecked.
 bool putUnits(const std::u16string& units) {

@@ -29,37 +29,16 @@
 #include "platform/system.h"
 #include "platform/udp.h"
 #include "platform/windows/wide.h"
+#include "tests/windows/checks.h"
 
 namespace fs = std::filesystem;
 using namespace quor;
 
 namespace {
 
-int passed = 0;
-int failed = 0;
-
-void check(bool ok, std::string_view what, int line) {
-  if (ok) {
-    ++passed;
-    return;
-  }
-  ++failed;
-  std::printf("FAIL line %d: %.*s\n", line, static_cast<int>(what.size()), what.data());
-}
-
-template <class A, class B>
-void checkEq(const A& got, const B& want, std::string_view what, int line) {
-  if (got == want) {
-    ++passed;
-    return;
-  }
-  ++failed;
-  std::printf("FAIL line %d: %.*s\n  got:  %s\n  want: %s\n", line, static_cast<int>(what.size()), what.data(),
-              gofmt("%v", got).c_str(), gofmt("%v", want).c_str());
-}
-
-#define CHECK(cond) check((cond), #cond, __LINE__)
-#define CHECK_EQ(got, want) checkEq((got), (want), #got " == " #want, __LINE__)
+using wintest::check;
+using wintest::failed;
+using wintest::passed;
 
 bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 bool endsWith(std::string_view s, std::string_view suffix) {
