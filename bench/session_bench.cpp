@@ -69,10 +69,12 @@ TEST_F(GlassToGlass, ScreenChangeToDecodedFrame) {
   std::vector<double> latencies;
   for (int i = 0; i < kChanges; ++i) {
     const bool toRed = i % 2 == 0;
+    // The clock starts when the change is asked of the X server: a phone that shows it
+    // within a millisecond of the server's reply must still count.
+    double t0 = epochMs();
     XSetWindowBackground(d, w, toRed ? red.pixel : blue.pixel);
     XClearWindow(d, w);
     XSync(d, False);
-    double t0 = epochMs();
     auto seen = waitReportWhere(
         "seen", [&](const json& r) { return r.value("color", "") == (toRed ? "red" : "blue") && r.value("at", 0.0) >= t0 - 1; },
         5s);
