@@ -39,12 +39,12 @@ void Notifier::notify() {
 
 }  // namespace detail
 
+// Waking happens under the lock: a waiter that sees the signal closed may destroy it at
+// once, so close() touches nothing after letting go of the lock.
 bool Signal::close() {
-  {
-    std::lock_guard lk(m_);
-    if (closed_) return false;
-    closed_ = true;
-  }
+  std::lock_guard lk(m_);
+  if (closed_) return false;
+  closed_ = true;
   cv_.notify_all();
   notifier_.notify();
   return true;
