@@ -142,6 +142,8 @@ Result<std::shared_ptr<Session>> Session::NewSession(const Config& cfg, const st
   input::Injector::Seams seams;
   seams.verdictNow = s->hooks_.verdictNow;
   s->inj_ = std::make_unique<input::Injector>(cfg.DryInput, *is, seams);
+  // The transfer calls these from the stack's thread and its own; the replies keep their
+  // order with the chunks only when sent at once, so they do not go through the queue.
   std::weak_ptr<Session> ws = s;
   s->files_ = extras::FileTransfer::create(extras::TransferHooks{
       [ws](const Json& v) {
@@ -424,9 +426,11 @@ void Session::showNotice() {
     peer = id_.peerName;
     view = id_.view;
   }
-  std::weak_ptr<Session> w = weak_from_this();
-  hooks_.showNotice(peer, view, [w] {
-    if (auto s = w.lock()) s->endHere();
+  // The End button is pressed on the notice's own thread: it only posts.
+  hooks_.showNotice(peer, view, [w = weak_from_this(), q = queue_] {
+    q->post([w] {
+      if (auto s = w.lock()) s->endHere();
+    });
   });
 }
 
