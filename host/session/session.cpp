@@ -545,8 +545,9 @@ bool Session::Close(const std::string& reason) {
   if (auto sum = pace_->summary(); !sum.empty()) logPrintf("pacing: %s", sum);
   pace_->close();
   hooks_.keepAwake(false);
-  // The stack's callbacks only post, so this is never the stack's own thread. Closing
-  // the connection ends the RTCP reader's read.
+  // Closing the connection ends the RTCP reader's read. (Should the last owner let go on
+  // the stack's own thread, the close runs there at once: the event loop runs its own
+  // thread's work inline.)
   if (pc_) pc_->close();
   rtcpReader_.join();
   queue_->stop();
