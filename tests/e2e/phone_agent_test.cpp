@@ -124,7 +124,12 @@ TEST_F(PhoneAndAgent, ThePhoneSeesThePCsScreenThroughTheSignalingServer) {
   if (!browser) GTEST_SKIP() << "chromium could not start: " << browser.error().text();
 
   auto decoding = server_->waitPhoneReport(
-      [](const json& r) { return r.contains("stats") && r["stats"].is_object() && r["stats"].value("framesDecoded", 0) > 60; },
+      [](const json& r) {
+        // The host information travels on "input", the picture on its own track: either
+        // may be first.
+        return r.contains("stats") && r["stats"].is_object() && r["stats"].value("framesDecoded", 0) > 60 &&
+               r.contains("hostInfo") && r["hostInfo"].is_object();
+      },
       60s);
   ASSERT_TRUE(decoding) << "the phone decoded nothing\n" << agent.output() << (*browser)->logTail();
   const json& s = (*decoding)["stats"];

@@ -37,8 +37,9 @@ inline Result<std::unique_ptr<signaldev::Server>> startDevServer(
 
 // Writes dir/quor-host.json (the server, the token, ffmpeg with x264, the test device;
 // `config` on top, owner-only like a real one), starts the agent with `env` (DISPLAY,
-// HOME, ...) and waits up to a minute for it to join its room. An agent that ends or
-// never joins is an error that carries its output.
+// HOME, ...) and waits for it to join its room: up to three minutes, since its start-up
+// probes the encoder with ffmpeg, which takes long on a machine busy with other browser
+// tests. An agent that ends or never joins is an error that carries its output.
 inline Result<std::unique_ptr<Subprocess>> startAgent(signaldev::Server& server, const std::filesystem::path& dir,
                                                       const std::string& ffmpeg, const nlohmann::json& config,
                                                       std::map<std::string, std::string> env) {
@@ -51,7 +52,7 @@ inline Result<std::unique_ptr<Subprocess>> startAgent(signaldev::Server& server,
   std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   auto agent = std::make_unique<Subprocess>(
       std::vector<std::string>{std::string(QUOR_BIN_DIR) + "/quor-host", "-config", path.string()}, std::move(env));
-  for (auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;) {
+  for (auto until = std::chrono::steady_clock::now() + 180s; std::chrono::steady_clock::now() < until;) {
     if (server.waitHost(cfg.value("deviceId", ""), 200ms)) return agent;
     if (agent->wait(0ms)) return fail("the agent ended\n" + agent->output());
   }
