@@ -105,7 +105,10 @@ TEST_F(PacedSession, KeyframesLeaveWithinTheBucketAndNoPacketWaitsLong) {
   ASSERT_TRUE(std::regex_search(summary, wait, std::regex(R"(longest wait ([0-9.]+)(ms|s|µs|ns)\))"))) << summary;
   std::cout << "most bytes in any 5 ms window: " << most << " (burst " << kBurst << ", burst + 5 ms of rate "
             << kBurst + 0.005 * kRate << "); " << summary << "; " << sent.size() << " datagrams\n";
-  EXPECT_LE(static_cast<double>(most), (kBurst + 0.005 * kRate) * 1.05);
+  // The window is measured in whole datagrams as the hook timed them: one more of the
+  // largest (1200 bytes) may fall inside it when the sending thread is scheduled late.
+  constexpr double kLargestDatagram = 1200;
+  EXPECT_LE(static_cast<double>(most), kBurst + 0.005 * kRate + kLargestDatagram);
   double waited = std::stod(wait[1]) * (wait[2] == "s" ? 1000 : wait[2] == "ms" ? 1 : 0.001);
   EXPECT_LE(waited, 151) << summary;
   EXPECT_TRUE(pageErrors().empty()) << pageErrors();

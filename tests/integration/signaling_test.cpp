@@ -247,6 +247,7 @@ TEST_F(SignalingTest, BinaryMessagesNeitherCountAsHearingFromTheServerNorReachTh
     std::this_thread::sleep_for(50ms);
   }
   EXPECT_FALSE(log.matching("signal idle 0s, reconnecting").empty());
+  ASSERT_TRUE(server->waitHostConnects(2, kWait)) << "the agent joins again";
   sync();
   EXPECT_TRUE(sessions.journal->entries().empty());
 }
