@@ -18,7 +18,7 @@
 #include "rtc/demux.h"
 #include "tests/e2e/support/session_page.h"
 // Last: Xlib's macros clash with names in the headers above.
-#include "tests/fakes/x_test_window.h"
+#include "tests/fakes/moving_content.h"
 
 namespace quor {
 namespace {
@@ -123,19 +123,9 @@ TEST_P(LossBench, ThirtySecondsAtMed) {
     std::string offer = offers_.at(0);
     if (std::regex_search(offer, m, std::regex(R"(a=rtpmap:(\d+) flexfec-03/90000)"))) meter_->fecPt = std::stoi(m[1]);
   }
-  Display* d = XOpenDisplay(x_->display().c_str());
-  ASSERT_NE(d, nullptr);
-  std::atomic<bool> stop{false};
-  std::thread painter([&] {  // moving content: rectangles of changing colour every frame
-    GC gc = XCreateGC(d, DefaultRootWindow(d), 0, nullptr);
-    for (unsigned long n = 0; !stop; ++n) {
-      XSetForeground(d, gc, (n * 2654435761u) & 0xFFFFFF);
-      XFillRectangle(d, DefaultRootWindow(d), gc, static_cast<int>(n * 37 % 1000), static_cast<int>(n * 53 % 560), 280, 160);
-      XSync(d, False);
-      std::this_thread::sleep_for(16ms);
-    }
-    XFreeGC(d, gc);
-  });
+  // Moving content: a rectangle of changing colour every frame, as a moving window would make.
+  auto content = std::make_unique<quor::testing::MovingContent>(x_->display(), quor::testing::MovingContent::Shape{});
+  ASSERT_TRUE(content->ready());
   json first;
   for (auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
     first = freshStats();
@@ -151,9 +141,7 @@ TEST_P(LossBench, ThirtySecondsAtMed) {
   }
   std::this_thread::sleep_for(kRun);
   json second = freshStats();
-  stop = true;
-  painter.join();
-  XCloseDisplay(d);
+  content.reset();
   Row r;
   r.s = GetParam();
   double seconds = (second["at"].get<double>() - first["at"].get<double>()) / 1000;

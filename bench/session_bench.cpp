@@ -15,6 +15,7 @@
 #include "tests/e2e/support/session_page.h"
 // Last: Xlib's macros clash with names in the headers above.
 #include "tests/fakes/x_test_window.h"
+#include "tests/fakes/moving_content.h"
 
 namespace quor {
 namespace {
@@ -106,19 +107,9 @@ TEST_F(AgentCpu, During1080p60) {
   ASSERT_TRUE(connected()) << pageErrors();
   ASSERT_TRUE(hostInfo("hi")) << pageErrors();
   // Something that changes every frame, as a moving window would.
-  Display* d = XOpenDisplay(x_->display().c_str());
-  ASSERT_NE(d, nullptr);
-  std::atomic<bool> stop{false};
-  std::thread painter([&] {
-    GC gc = XCreateGC(d, DefaultRootWindow(d), 0, nullptr);
-    for (unsigned long n = 0; !stop; ++n) {
-      XSetForeground(d, gc, (n * 2654435761u) & 0xFFFFFF);
-      XFillRectangle(d, DefaultRootWindow(d), gc, static_cast<int>(n * 37 % 1600), static_cast<int>(n * 53 % 900), 320, 180);
-      XSync(d, False);
-      std::this_thread::sleep_for(16ms);
-    }
-    XFreeGC(d, gc);
-  });
+  auto content = std::make_unique<quor::testing::MovingContent>(
+      x_->display(), quor::testing::MovingContent::Shape{.screenWidth = 1920, .screenHeight = 1080, .width = 320, .height = 180});
+  ASSERT_TRUE(content->ready());
   json first;
   for (auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
     first = freshStats();
@@ -131,9 +122,7 @@ TEST_F(AgentCpu, During1080p60) {
   double cpu = cpuSeconds() - cpu0;
   double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
   json second = freshStats();
-  stop = true;
-  painter.join();
-  XCloseDisplay(d);
+  content.reset();
   double seconds = (second["at"].get<double>() - first["at"].get<double>()) / 1000;
   double fps = static_cast<double>(video(second, "framesDecoded") - video(first, "framesDecoded")) / seconds;
   double mbps = static_cast<double>(video(second, "bytesReceived") - video(first, "bytesReceived")) * 8 / seconds / 1e6;

@@ -33,6 +33,10 @@ constexpr double kIncreasePerSecond = 1.08;
 constexpr double kAboveAcked = 1.5;
 constexpr double kAboveAckedBps = 10000;
 constexpr auto kDecreaseEvery = milliseconds(300);
+// What arrives while the queue builds is measured over the last quarter second: a longer
+// window reaches back into a quiet spell (a still screen) and makes the path look slower
+// than it is.
+constexpr auto kOveruseWindow = milliseconds(250);
 // Loss: below 2 % the loss-based rate grows, above 10 % it falls with the loss.
 constexpr double kLowLoss = 0.02, kHighLoss = 0.10;
 constexpr int64_t kLossSample = 50;  // packets
@@ -58,13 +62,15 @@ void sendSideEstimator::onSent(uint16_t seq, TimePoint at, size_t bytes) {
   ring_[seq % kSentRing] = sent{seq, at, bytes};
 }
 
-double sendSideEstimator::ackedBps(TimePoint now) {
+double sendSideEstimator::ackedBps(TimePoint now, std::chrono::nanoseconds window) {
   while (!acked_.empty() && now - acked_.front().first > kAckedWindow) acked_.pop_front();
   size_t bytes = 0;
-  for (const auto& a : acked_) bytes += a.second;
+  for (const auto& a : acked_) {
+    if (now - a.first <= window) bytes += a.second;
+  }
   // Until a whole window has passed, the time since the first arrival is the window.
   if (!firstAcked_) return 0;
-  auto span = std::clamp<std::chrono::nanoseconds>(now - *firstAcked_, kMinAckedSpan, kAckedWindow);
+  auto span = std::clamp<std::chrono::nanoseconds>(now - *firstAcked_, kMinAckedSpan, window);
   return static_cast<double>(bytes) * 8 / secs(span);
 }
 
@@ -120,18 +126,22 @@ void sendSideEstimator::delaySample(double sendMs, double arriveMs, TimePoint no
 }
 
 void sendSideEstimator::updateDelayRate(TimePoint now) {
-  double acked = ackedBps(now);
+  double acked = ackedBps(now, kAckedWindow);
   double dt = delayAt_ ? std::min(1.0, secs(now - *delayAt_)) : 0;
   if (state_ == "overusing") {
-    if (acked > 0 && (!decreasedAt_ || now - *decreasedAt_ >= kDecreaseEvery)) {
-      delayBps_ = std::min(delayBps_, kDecreaseFactor * acked);
+    double arriving = ackedBps(now, kOveruseWindow);
+    if (arriving > 0 && (!decreasedAt_ || now - *decreasedAt_ >= kDecreaseEvery)) {
+      delayBps_ = std::min(delayBps_, kDecreaseFactor * arriving);
       decreasedAt_ = now;
     }
     delayAt_ = now;
   } else {
     if (state_ == "normal") {
-      delayBps_ *= std::pow(kIncreasePerSecond, dt);
-      if (acked > 0) delayBps_ = std::min(delayBps_, kAboveAcked * acked + kAboveAckedBps);
+      // The limit stops growth, it never lowers the rate: a sender with little to say
+      // (a still screen) keeps the estimate it had instead of collapsing to its own
+      // small rate and climbing back at 8 % a second once the screen moves.
+      double limit = acked > 0 ? kAboveAcked * acked + kAboveAckedBps : delayBps_ * 2;
+      if (delayBps_ < limit) delayBps_ = std::min(delayBps_ * std::pow(kIncreasePerSecond, dt), limit);
     }
     delayAt_ = now;
   }
@@ -152,7 +162,7 @@ void sendSideEstimator::updateLossRate(int64_t lost, int64_t total, TimePoint no
     lossAt_ = now;
   } else if (loss > kHighLoss) {
     // Never below what the path is seen to carry.
-    lossBps_ = std::max(lossBps_ * (1 - 0.5 * loss), ackedBps(now));
+    lossBps_ = std::max(lossBps_ * (1 - 0.5 * loss), ackedBps(now, kAckedWindow));
     lossAt_ = now;
   } else {
     lossAt_ = now;

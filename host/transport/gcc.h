@@ -81,7 +81,7 @@ class sendSideEstimator {
   std::optional<TimePoint> delayAt_, lossAt_, decreasedAt_, firstAcked_;
   std::deque<std::pair<TimePoint, size_t>> acked_;  // arrivals reported in the last window
   std::chrono::milliseconds rtt_{0};
-  double ackedBps(TimePoint now);
+  double ackedBps(TimePoint now, std::chrono::nanoseconds window);
 };
 
 // Process-wide: the number of estimators made so far; only the newest one logs.

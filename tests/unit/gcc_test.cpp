@@ -91,13 +91,17 @@ TEST(TransportFeedback, RunLengthAndOneBitChunksAndMalformedInput) {
 }
 
 // A sender at a fixed rate through a path with a bottleneck (rate, 200 ms buffer), and
-// the phone's feedback every 100 ms; returns the estimate after `seconds`.
-gccStats simulate(double sendKbps, double pathKbps, int seconds) {
+// the phone's feedback every 100 ms; returns the estimate after `seconds`. For the first
+// `quietSeconds` the sender has little to say and sends at `quietKbps` (a still screen).
+gccStats simulate(double sendKbps, double pathKbps, int seconds, int quietSeconds = 0, double quietKbps = 0) {
   sendSideEstimator est;
   ManualClock clock;
   TimePoint start = clock.now();
   const size_t size = 1200;
-  const auto gap = std::chrono::nanoseconds(static_cast<int64_t>(size * 8 / sendKbps * 1e6));
+  auto gapAt = [&](TimePoint t) {
+    double kbps = t - start < std::chrono::seconds(quietSeconds) ? quietKbps : sendKbps;
+    return std::chrono::nanoseconds(static_cast<int64_t>(size * 8 / kbps * 1e6));
+  };
   TimePoint busy = start;
   uint16_t seq = 0;
   struct Out {
@@ -119,7 +123,7 @@ gccStats simulate(double sendKbps, double pathKbps, int seconds) {
         arrive = busy + 20ms;
       }
       pending.push_back({seq++, arrive});
-      nextSend += gap;
+      nextSend += gapAt(now);
     }
     if (now >= nextFb) {
       TransportFeedback fb;
@@ -146,6 +150,16 @@ TEST(SendSideEstimator, SettlesNearABottleneck) {
     EXPECT_NEAR(st.targetBps, 1'000'000, 250'000) << "sending " << send << " kbit/s: loss-based " << st.lossTargetBps
                                                     << ", delay-based " << st.delayTargetBps << ", " << st.state;
   }
+}
+
+TEST(SendSideEstimator, AQuietStartDoesNotDragTheEstimateFarBelowThePath) {
+  // A still screen sends little: the estimate must not sink to that small rate. When the
+  // screen starts moving, the queue builds while the last second of arrivals is still
+  // mostly quiet: the fall must follow what arrives now, not that quiet second, or the
+  // climb back at 8 % a second takes longer than the session has patience for.
+  auto st = simulate(2500, 1000, 6, 3, 200);
+  EXPECT_NEAR(st.targetBps, 1'000'000, 250'000) << "loss-based " << st.lossTargetBps << ", delay-based " << st.delayTargetBps
+                                                << ", " << st.state;
 }
 
 TEST(SendSideEstimator, RisesOnAFreePath) {
