@@ -54,7 +54,8 @@ struct pacer::State {
   TimePoint inStart{};
   bool measuring = false;
   bool done = false;
-  bool idle = false;  // the sending task waits for a packet
+  bool idle = false;     // the sending task waits for a packet
+  bool writing = false;  // the sending task is writing a packet it took from the queue
 
   std::atomic<int64_t> sentPaced{0};
   std::atomic<int64_t> sentNow{0};
@@ -106,6 +107,18 @@ struct pacer::State {
       return next(h, payload, a);
     }
     size_t size = rtpWireSize(h, payload.size());
+    // Nothing waits ahead of it and the bucket holds it: the packet leaves on the caller's
+    // thread, with no copy and no hand-off (most packets, when the rate is above the input).
+    double rate = rateLocked();
+    if (q.empty() && !writing && rate > 0) {
+      refill(t, rate);
+      if (static_cast<double>(size) <= tokens) {
+        tokens -= static_cast<double>(size);
+        lk.unlock();
+        sentPaced.fetch_add(1);
+        return next(h, payload, a);
+      }
+    }
     // The sending task waits for a packet only when it found the queue empty; otherwise it
     // is busy or sleeps for the bucket and looks at the queue again by itself.
     bool wake = idle;
@@ -132,6 +145,8 @@ struct pacer::State {
     }
     pacedPkt p = std::move(q.front());
     q.pop_front();
+    // Until this packet is written, a new one may not overtake it on the caller's thread.
+    writing = true;
     lk.unlock();
     int64_t waited = std::chrono::duration_cast<std::chrono::nanoseconds>(t - p.at).count();
     int64_t prev = waitedMax.load();
@@ -139,6 +154,8 @@ struct pacer::State {
     }
     sentPaced.fetch_add(1);
     (void)p.w(p.h, p.b, p.a);  // nobody is left to hear of a failed write; the phone asks again
+    lk.lock();
+    writing = false;
     return std::chrono::nanoseconds(0);
   }
 

@@ -6,8 +6,9 @@
 // loss report of the session on.
 //
 // Threads: write() is called by the writing tasks of every video stream, concurrently;
-// one sending task of the pacer's own drains the queue and writes queued packets
-// downstream outside the lock. setKbps, noteLoss, hadLoss and summary may be called from
+// a packet that finds the queue empty and the bucket holding it is written downstream at
+// once on the caller's thread; the others queue, and one sending task of the pacer's own
+// drains the queue and writes them downstream outside the lock. setKbps, noteLoss, hadLoss and summary may be called from
 // any thread. close() ends the sending task; call it from any thread but the pacer's own
 // downstream writers.
 #pragma once
@@ -65,7 +66,8 @@ class pacer {
   std::string summary() const;
   const std::string& mode() const;
 
-  // Writes one packet downstream now, or queues a copy of it and returns its wire size.
+  // Writes one packet downstream now (not pacing, or it fits the bucket with nothing queued
+  // ahead), or queues a copy of it and returns its wire size.
   Result<size_t> write(const rtc::RtpWriter& next, const rtc::RtpHeader& h, std::span<const uint8_t> payload,
                        const rtc::Attributes& a);
 

@@ -60,9 +60,9 @@ TEST_F(PacerFixture, LossyQueuesNothingBeforeTheFirstLossReport) {
   EXPECT_FALSE(p->hadLoss());
   p->noteLoss();
   EXPECT_TRUE(p->hadLoss());
-  for (uint16_t i = 10; i < 20; ++i) EXPECT_EQ(*write(i), 1212u) << "queued packets report their wire size";
-  EXPECT_EQ(wire.count(), 10u);
-  EXPECT_EQ(p->queued(), 10u);
+  for (uint16_t i = 10; i < 20; ++i) EXPECT_EQ(*write(i), 1212u) << "every packet reports its wire size";
+  EXPECT_EQ(wire.count(), 14u) << "the first four fit the bucket and leave at once";
+  EXPECT_EQ(p->queued(), 6u);
   drain();
   EXPECT_EQ(wire.count(), 20u);
   EXPECT_EQ(p->summary(), "paced 10 packets (longest wait 7ms), sent 10 at once");
@@ -98,13 +98,16 @@ TEST_F(PacerFixture, KeyframeLeavesAtTheBucketRate) {
 TEST_F(PacerFixture, NoPacketWaitsLongerThan150msAndTheDebtIsOneBurst) {
   make("always");
   p->setKbps(4000);  // 1,000,000 bytes/s, burst 5000
-  for (uint16_t i = 0; i < 20; ++i) write(i);
+  for (uint16_t i = 0; i < 20; ++i) write(i);  // four fit the bucket, sixteen queue
+  ASSERT_EQ(p->queued(), 16u);
   clock.advance(150ms);
-  // Every packet has waited its 150 ms: all go now, the bucket far below zero ...
-  for (int i = 0; i < 20; ++i) ASSERT_EQ(p->drainOnce(clock.now()), std::chrono::nanoseconds(0));
+  // Every queued packet has waited its 150 ms: all go now, the bucket far below zero ...
+  for (int i = 0; i < 16; ++i) ASSERT_EQ(p->drainOnce(clock.now()), std::chrono::nanoseconds(0));
   EXPECT_EQ(wire.count(), 20u);
-  // ... but never more than one burst below: the next packet waits (1212 + 5000) / rate.
+  // ... but never more than one burst below: the next packet queues although nothing is
+  // ahead of it, and waits (1212 + 5000) / rate.
   write(20);
+  EXPECT_EQ(p->queued(), 1u);
   auto wait = p->drainOnce(clock.now());
   ASSERT_TRUE(wait);
   using Micros = std::chrono::duration<double, std::micro>;
@@ -139,7 +142,7 @@ TEST_F(PacerFixture, RateFollowsTheMeasuredInput) {
 TEST_F(PacerFixture, ZeroRateWithQueuedPacketsDrainsInOrder) {
   make("always");
   p->setKbps(8);
-  for (uint16_t i = 0; i < 5; ++i) write(i);  // queued, not yet drained
+  for (uint16_t i = 0; i < 5; ++i) write(i, Bytes(6000, 0));  // larger than the bucket: queued, not yet drained
   p->setKbps(0);  // no target and no measured input yet: rate 0
   EXPECT_EQ(p->rate(), 0);
   write(5);
