@@ -1,0 +1,12 @@
+// The app's icon, drawn by the program itself (so it is carried in the program): an amber
+// rounded square with a white "H". RGBA rows, `size` by `size` pixels.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace quor::app {
+
+std::vector<uint8_t> iconRGBA(int size);
+
+}  // namespace quor::app

@@ -1,0 +1,218 @@
+#include "app/core/account.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "app/core/brand.h"
+#include "app/core/links.h"
+#include "app/core/placement.h"
+#include "app/core/startpage.h"
+#include "platform/fs.h"
+#include "tests/fakes/temp_dir.h"
+
+namespace quor::app {
+namespace {
+
+using quor::testing::TempDir;
+
+const std::string kDomain(kAccountDomain);
+
+TEST(AccountURL, CompanyAddressesAndEverythingElse) {
+  struct Case {
+    std::string in, want;  // want empty: refused
+  } cases[] = {
+      {"https://acme." + kDomain, "https://acme." + kDomain + "/"},
+      {"  HTTPS://ACME." + kDomain + "/  ", "https://acme." + kDomain + "/"},
+      {"https://" + std::string(kExtraHost) + "/", "https://" + std::string(kExtraHost) + "/"},
+      {"http://127.0.0.1:8080", "http://127.0.0.1:8080/"},
+      {"http://LOCALHOST:3000/", "http://localhost:3000/"},
+      {"https://[::1]:9/", "https://[::1]:9/"},
+      {"http://acme." + kDomain, ""},            // company addresses are https
+      {"https://acme." + kDomain + ":443", ""},  // no port off loopback
+      {"https://acme." + kDomain + "/app", ""},  // a path
+      {"https://acme." + kDomain + "/?x=1", ""}, // a query
+      {"https://acme." + kDomain + "/#p=1", ""}, // a fragment
+      {"https://bob@acme." + kDomain, ""},       // user information
+      {"https://ac--me." + kDomain, ""},         // "--"
+      {"https://a." + kDomain, ""},              // label too short
+      {"https://x.acme." + kDomain, ""},         // two labels
+      {"https://acme-." + kDomain, ""},          // ends with "-"
+      {"https://evil" + kDomain, ""},            // the domain without the dot
+      {"https://" + kDomain, ""},
+      {"ftp://127.0.0.1/", ""},
+      {"acme", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    auto got = accountURL(c.in);
+    if (c.want.empty()) {
+      ASSERT_FALSE(got) << c.in << " gave " << *got;
+      EXPECT_EQ(got.error().text(), "not a Halvoran account address");
+    } else {
+      ASSERT_TRUE(got) << c.in << ": " << got.error().text();
+      EXPECT_EQ(*got, c.want) << c.in;
+    }
+  }
+}
+
+TEST(AccountInput, WhatAPersonTypesOrPastes) {
+  const std::string acme = "https://acme." + kDomain + "/";
+  const std::string notOurs = "That is not a Halvoran address. It looks like yourcompany." + kDomain + ".";
+  const std::string badLink = "That link is not one Halvoran sends. Ask for a new link, or type your company's address.";
+  struct Case {
+    std::string in, keep, open, error;
+  } cases[] = {
+      {"acme", acme, acme, ""},
+      {"  ACME  ", acme, acme, ""},
+      {"acme#p=abc&t=1", acme, acme + "#p=abc&t=1", ""},
+      {acme + "#k=x.y_z-1&d=9&p=a&t=b", acme, acme + "#k=x.y_z-1&d=9&p=a&t=b", ""},
+      {"acme." + kDomain, acme, acme, ""},
+      {"http://127.0.0.1:8080", "http://127.0.0.1:8080/", "http://127.0.0.1:8080/", ""},
+      {"", "", "", "Type your company's Halvoran address, like yourcompany." + kDomain + "."},
+      {"   ", "", "", "Type your company's Halvoran address, like yourcompany." + kDomain + "."},
+      {"ac--me", "", "", notOurs},
+      {"http://acme." + kDomain, "", "", notOurs},
+      {"acme/path", "", "", notOurs},
+      {"acme#p=1&t=2&k=3&d=4&p=5", "", "", badLink},  // five parameters
+      {"acme#p=ABC", "", "", badLink},                // upper case
+      {"acme#x=1", "", "", badLink},                  // another key
+      {"acme#", "", "", badLink},
+  };
+  for (const auto& c : cases) {
+    auto got = accountInput(c.in);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(got) << c.in;
+      EXPECT_EQ(got.error().text(), c.error) << c.in;
+      continue;
+    }
+    ASSERT_TRUE(got) << c.in << ": " << got.error().text();
+    EXPECT_EQ(got->keep, c.keep) << c.in;
+    EXPECT_EQ(got->open, c.open) << c.in;
+  }
+}
+
+TEST(StartRequest, AccountWheneverPresentSetupOnlyWhenTrue) {
+  using K = StartRequest::Kind;
+  auto r = startRequest(R"({"account":"acme","setup":true})");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->kind, K::Account);
+  EXPECT_EQ(r->text, "acme");
+  r = startRequest(R"({"account":""})");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->kind, K::Account) << "an empty text is still a request, answered with the typing hint";
+  r = startRequest(R"({"setup":true})");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->kind, K::Setup);
+  for (const char* none : {R"({"setup":false})", R"({"setup":"true"})", R"({"open":"x"})", "[]", "not json", ""}) {
+    EXPECT_FALSE(startRequest(none)) << none;
+  }
+}
+
+TEST(AccountFiles, TheUsersOwnWinsAndABadOneFallsBackToTheOpenerFile) {
+  TempDir data, program;
+  const std::string acme = "https://acme." + kDomain + "/", beta = "https://beta." + kDomain + "/";
+  EXPECT_EQ(chooseAccount(data.path(), program.path()), "") << "neither file";
+  program.write(std::string(kOpenerFile), R"({"url":")" + beta + R"("})");
+  EXPECT_EQ(chooseAccount(data.path(), program.path()), beta);
+  EXPECT_EQ(chooseAccount(std::nullopt, program.path()), beta) << "no app data folder";
+  ASSERT_TRUE(saveUserAccount(data.path(), acme));
+  EXPECT_EQ(chooseAccount(data.path(), program.path()), acme);
+  EXPECT_EQ(nlohmann::json::parse(data.read(std::string(kAccountFile))), nlohmann::json({{"url", acme}}));
+  EXPECT_EQ(std::filesystem::status(data / kAccountFile).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  struct Bad {
+    std::string content, error;
+  } bad[] = {
+      {"{", "its settings file cannot be read"},
+      {R"({"url":7})", "its settings file cannot be read"},
+      {R"(["https://acme.x/"])", "its settings file cannot be read"},
+      {R"({"url":"https://evil.example/"})", "not a Halvoran account address"},
+      {R"({"url":")" + acme + R"(", "pad":")" + std::string(70000, 'x') + "\"}", "its settings file cannot be read"},
+  };
+  for (const auto& b : bad) {
+    data.write(std::string(kAccountFile), b.content);
+    auto r = readAccountFile(data.path(), kAccountFile);
+    ASSERT_FALSE(r) << b.content.substr(0, 40);
+    EXPECT_EQ(r.error().text(), b.error);
+    EXPECT_EQ(chooseAccount(data.path(), program.path()), beta) << "falls back to the opener file";
+  }
+  EXPECT_FALSE(saveUserAccount(data.path(), "https://evil.example/")) << "only company addresses are kept";
+}
+
+TEST(ComputerName, GivenOnlyToThePagesOwnOrigin) {
+  EXPECT_EQ(pageOrigin("https://acme." + kDomain + "/x?y"), "https://acme." + kDomain);
+  EXPECT_EQ(pageOrigin("http://127.0.0.1:8080/"), "http://127.0.0.1:8080");
+  EXPECT_EQ(pageOrigin("no scheme"), "");
+  EXPECT_EQ(computerScript("", "pc"), "");
+  EXPECT_EQ(computerScript("https://a.b", ""), "");
+  std::string s = computerScript("https://acme.x", "a\"b</script>\xE2\x80\xA8");
+  EXPECT_NE(s.find(R"(window.location.origin==="https://acme.x")"), std::string::npos) << s;
+  EXPECT_NE(s.find(R"(value:"a\"b</script>\u2028")"), std::string::npos) << "the name is one script string: " << s;
+  EXPECT_EQ(jsString("x\ny\\"), R"("x\ny\\")");
+  struct {
+    const char *host, *want;
+  } names[] = {{"desk-12.corp.example", "desk-12"}, {"pc", "pc"}, {".hidden", ".hidden"}, {" pc .x", "pc"}, {"", ""}};
+  for (const auto& n : names) EXPECT_EQ(computerNameFrom(n.host), n.want) << n.host;
+}
+
+TEST(ExternalLinks, OnlyWebAndMailAddressesLeaveTheApp) {
+  struct {
+    const char *in, *want;  // want null: refused
+  } cases[] = {
+      {"https://example.org/a?b#c", "https://example.org/a?b#c"},
+      {"HTTP://example.org", "http://example.org"},
+      {"mailto:someone@example.org", "mailto:someone@example.org"},
+      {"file:///etc/passwd", nullptr},
+      {"javascript:alert(1)", nullptr},
+      {"myapp://open", nullptr},
+      {"https://", nullptr},
+      {"", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto got = externalOK(c.in);
+    if (!c.want) {
+      EXPECT_FALSE(got) << c.in;
+    } else {
+      ASSERT_TRUE(got) << c.in;
+      EXPECT_EQ(*got, c.want);
+    }
+  }
+  EXPECT_EQ(openRequest(R"({"open":"https://example.org/"})"), "https://example.org/");
+  EXPECT_FALSE(openRequest(R"({"open":"file:///x"})"));
+  EXPECT_FALSE(openRequest(R"({"open":""})"));
+  EXPECT_FALSE(openRequest(R"({"account":"acme"})"));
+}
+
+TEST(Placement, ARememberedPlaceTooSmallOrBrokenIsIgnored) {
+  TempDir data;
+  EXPECT_FALSE(readPlacement(data.path())) << "no file";
+  ASSERT_TRUE(writePlacement(data.path(), {-20, 40, 900, 700, true}));
+  auto p = readPlacement(data.path());
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->X, -20);
+  EXPECT_EQ(p->W, 900);
+  EXPECT_TRUE(p->Max);
+  for (const char* bad : {R"({"X":0,"Y":0,"W":479,"H":400,"Max":false})", R"({"X":0,"Y":0,"W":480,"H":359})",
+                          R"({"X":0,"Y":0,"W":5000000000,"H":400})", R"({"X":"0","Y":0,"W":800,"H":600})", "{", "[]"}) {
+    data.write(std::string(kPlacementFile), bad);
+    EXPECT_FALSE(readPlacement(data.path())) << bad;
+  }
+  data.write(std::string(kPlacementFile), R"({"X":0,"Y":0,"W":480,"H":360})");
+  EXPECT_TRUE(readPlacement(data.path())) << "the smallest window is a valid place";
+}
+
+TEST(StartPage, SetupSectionOnlyWhenSetupIsBeside) {
+  std::string without = startPageHtml(false), with = startPageHtml(true);
+  for (const auto* page : {&without, &with}) {
+    EXPECT_NE(page->find("Welcome to Halvoran"), std::string::npos);
+    EXPECT_NE(page->find("default-src 'none'"), std::string::npos) << "nothing loads from elsewhere";
+    EXPECT_NE(page->find("placeholder=\"yourcompany." + kDomain + "\""), std::string::npos);
+  }
+  EXPECT_EQ(without.find("Set up this computer"), std::string::npos);
+  EXPECT_NE(with.find("Set up this computer"), std::string::npos);
+  EXPECT_NE(with.find("Let others reach this computer"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace quor::app
