@@ -207,20 +207,28 @@ GtkWidget* onCreate(WebKitWebView*, WebKitNavigationAction* action, gpointer) {
   return nullptr;
 }
 
+
+// The normal place follows the window while it is neither maximised nor full screen, so
+// that closing from either keeps the place from before.
+void notePlace() {
+  if (app.fullscreen || app.maximized || !app.window) return;
+  gint x, y, width, height;
+  gtk_window_get_position(GTK_WINDOW(app.window), &x, &y);
+  gtk_window_get_size(GTK_WINDOW(app.window), &width, &height);
+  app.normal = Placement{x, y, width, height, false};
+}
+
+gboolean onConfigure(GtkWidget*, GdkEvent*, gpointer) {
+  notePlace();
+  return FALSE;
+}
+
 void savePlacement() {
   if (!app.appData) return;
+  notePlace();
   Placement p = app.normal;
   p.Max = app.maximized;
   if (p.W >= kMinWidth && p.H >= kMinHeight) (void)writePlacement(*app.appData, p);
-}
-
-gboolean onConfigure(GtkWidget* w, GdkEvent*, gpointer) {
-  if (app.fullscreen || app.maximized) return FALSE;
-  gint x, y, width, height;
-  gtk_window_get_position(GTK_WINDOW(w), &x, &y);
-  gtk_window_get_size(GTK_WINDOW(w), &width, &height);
-  app.normal = Placement{x, y, width, height, false};
-  return FALSE;
 }
 
 gboolean onWindowState(GtkWidget*, GdkEventWindowState* e, gpointer) {
@@ -253,8 +261,11 @@ void present() {
 gboolean onInstance(gint fd, GIOCondition, gpointer) {
   int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
   if (c < 0) return G_SOURCE_CONTINUE;
+  // The other start writes its line right after connecting; wait for it a moment.
+  timeval wait{1, 0};
+  ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
   char buf[16] = {};
-  ssize_t n = ::recv(c, buf, sizeof buf - 1, MSG_DONTWAIT);
+  ssize_t n = ::recv(c, buf, sizeof buf - 1, MSG_WAITALL);
   ::close(c);
   if (n > 0 && std::string_view(buf, static_cast<size_t>(n)) == kRaise) {
     app.log.line("another start: showing this window");
