@@ -4,7 +4,6 @@
 #include <cctype>
 
 #include <nlohmann/json.hpp>
-#include <re2/re2.h>
 
 #include "app/core/brand.h"
 #include "common/strings.h"
@@ -20,23 +19,42 @@ using json = nlohmann::json;
 // A settings file larger than this is not one the app or setup wrote.
 constexpr size_t kMaxAccountFile = 64 * 1024;
 
-const RE2& companyLabel() {
-  static const RE2 re("^[a-z][a-z0-9-]{1,30}[a-z0-9]$");
-  return re;
+bool lowerAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
+
+// A company's label: a lower-case letter, then 1 to 30 of letters, digits and "-", then a
+// letter or digit; never "--".
+bool validLabel(std::string_view label) {
+  if (label.size() < 3 || label.size() > 32 || !(label.front() >= 'a' && label.front() <= 'z') || !lowerAlnum(label.back())) {
+    return false;
+  }
+  for (char c : label) {
+    if (!lowerAlnum(c) && c != '-') return false;
+  }
+  return label.find("--") == std::string_view::npos;
 }
-const RE2& linkFragment() {
-  static const RE2 re("^[ptkd]=[0-9a-z._-]{1,64}(&[ptkd]=[0-9a-z._-]{1,64}){0,3}$");
-  return re;
+
+// The fragment of a link Halvoran sends: one to four "k=v" joined by "&", k one of p, t,
+// k, d and v 1 to 64 of lower-case letters, digits, ".", "_" and "-".
+bool validLinkFragment(std::string_view f) {
+  int params = 0;
+  for (;;) {
+    size_t amp = f.find('&');
+    std::string_view p = f.substr(0, amp);
+    if (++params > 4 || p.size() < 3 || p.size() > 66 || std::string_view("ptkd").find(p[0]) == std::string_view::npos || p[1] != '=') {
+      return false;
+    }
+    for (char c : p.substr(2)) {
+      if (!lowerAlnum(c) && c != '.' && c != '_' && c != '-') return false;
+    }
+    if (amp == std::string_view::npos) return true;
+    f = f.substr(amp + 1);
+  }
 }
 
 std::string lower(std::string_view s) {
   std::string out(s);
   std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return out;
-}
-
-bool validLabel(std::string_view label) {
-  return RE2::FullMatch(label, companyLabel()) && label.find("--") == std::string_view::npos;
 }
 
 bool loopbackHost(std::string_view host) { return host == "127.0.0.1" || host == "localhost" || host == "::1"; }
@@ -101,7 +119,7 @@ Result<AccountChoice> accountInput(std::string_view typed) {
   auto checked = accountURL(address);
   if (!checked) return fail("That is not a Halvoran address. It looks like yourcompany." + domain + ".");
   if (!fragment) return AccountChoice{*checked, *checked};
-  if (!RE2::FullMatch(*fragment, linkFragment())) {
+  if (!validLinkFragment(*fragment)) {
     return fail("That link is not one Halvoran sends. Ask for a new link, or type your company's address.");
   }
   return AccountChoice{*checked, *checked + "#" + *fragment};

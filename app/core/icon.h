@@ -9,4 +9,7 @@ namespace quor::app {
 
 std::vector<uint8_t> iconRGBA(int size);
 
+// The icon as an .ico file: 16, 32, 48 and 256 pixel images, 32-bit with alpha.
+std::vector<uint8_t> iconICO();
+
 }  // namespace quor::app

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/core/brand.h"
+#include "app/core/icon.h"
 #include "app/core/links.h"
 #include "app/core/placement.h"
 #include "app/core/startpage.h"
@@ -78,6 +79,16 @@ TEST(AccountInput, WhatAPersonTypesOrPastes) {
       {"acme#p=ABC", "", "", badLink},                // upper case
       {"acme#x=1", "", "", badLink},                  // another key
       {"acme#", "", "", badLink},
+      {"acme#p=", "", "", badLink},                                    // empty value
+      {"acme#p=" + std::string(65, 'a'), "", "", badLink},             // value too long
+      {"acme#p=" + std::string(64, 'a'), acme, acme + "#p=" + std::string(64, 'a'), ""},
+      {"acme#p=a&", "", "", badLink},                                  // empty parameter
+      {"acme#p=a/b", "", "", badLink},                                 // a character outside the set
+      {"abc", "https://abc." + kDomain + "/", "https://abc." + kDomain + "/", ""},
+      {"ab", "", "", notOurs},                                         // too short a label
+      {std::string(32, 'a'), "https://" + std::string(32, 'a') + "." + kDomain + "/", "https://" + std::string(32, 'a') + "." + kDomain + "/", ""},
+      {std::string(33, 'a'), "", "", notOurs},                         // too long a label
+      {"9acme", "", "", notOurs},                                      // starts with a digit
   };
   for (const auto& c : cases) {
     auto got = accountInput(c.in);
@@ -212,6 +223,30 @@ TEST(StartPage, SetupSectionOnlyWhenSetupIsBeside) {
   EXPECT_EQ(without.find("Set up this computer"), std::string::npos);
   EXPECT_NE(with.find("Set up this computer"), std::string::npos);
   EXPECT_NE(with.find("Let others reach this computer"), std::string::npos);
+}
+
+TEST(Icon, TheIconFileHoldsFourImagesThatLineUp) {
+  auto ico = iconICO();
+  auto u16 = [&](size_t at) { return ico[at] | (ico[at + 1] << 8); };
+  auto u32 = [&](size_t at) { return static_cast<uint32_t>(u16(at) | (u16(at + 2) << 16)); };
+  ASSERT_GE(ico.size(), 6u + 4 * 16);
+  EXPECT_EQ(u16(2), 1) << "an icon, not a cursor";
+  ASSERT_EQ(u16(4), 4);
+  size_t expect = 6 + 4 * 16;
+  for (size_t i = 0; i < 4; ++i) {
+    size_t e = 6 + i * 16;
+    int size = ico[e] == 0 ? 256 : ico[e];
+    EXPECT_EQ(u32(e + 12), expect) << "image " << i << " starts where the last ended";
+    size_t at = u32(e + 12);
+    EXPECT_EQ(u32(at + 4), static_cast<uint32_t>(size));
+    EXPECT_EQ(u32(at + 8), static_cast<uint32_t>(2 * size)) << "bitmap and mask";
+    expect += u32(e + 8);
+  }
+  EXPECT_EQ(expect, ico.size());
+  // The middle of the picture is the letter (white), a corner is transparent.
+  auto px = iconRGBA(64);
+  EXPECT_EQ(px[(0 * 64 + 0) * 4 + 3], 0);
+  EXPECT_EQ(px[(32 * 64 + 32) * 4 + 0], 255);
 }
 
 }  // namespace
