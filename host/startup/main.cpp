@@ -12,6 +12,7 @@
 #include "common/log.h"
 #include "common/sync.h"
 #include "host/input/inputtest.h"
+#include "host/video/selftest.h"
 #include "host/signaling/signaling.h"
 #include "host/session/session.h"
 #include "host/config/config.h"
@@ -224,7 +225,12 @@ int agentMain(int argc, char** argv) {
   if (*f.probe) printEncoderReport(cfg);
   video::EncoderChoice& enc = ctx.session.encoder;
   enc = chooseEncoder(cfg);
-  if (selftest) notYet("-selftest");
+  if (selftest) {
+    std::exit(video::runSelfTest(cfg, *f.selftest, enc.opts, video::ProbeEnv::standard(enc.kfMode), [](const std::string& s) {
+      std::fputs(s.c_str(), stdout);
+      std::fflush(stdout);
+    }));
+  }
 
   takeInstanceLock(cfg);
   video::CapacityState capacity =

@@ -80,7 +80,9 @@ TEST_F(AgentStartup, RoleByProgramName) {
     auto r = testing::runProgram(args);
     EXPECT_EQ(r.status, 1) << c.name;
     EXPECT_NE(r.output.find(c.says), std::string::npos) << c.name << ": " << r.output;
-    if (!c.copy) EXPECT_EQ(r.output.find("does not do setup"), std::string::npos) << r.output;
+    if (!c.copy) {
+      EXPECT_EQ(r.output.find("does not do setup"), std::string::npos) << r.output;
+    }
   }
 }
 
@@ -115,11 +117,32 @@ TEST_F(AgentStartup, MissingFFmpegStopsProbesWithoutFetching) {
   }
 }
 
-TEST_F(AgentStartup, SelfTestWritesNoLogFile) {
-  std::string cfg = writeConfig();
-  auto r = run({"-config", cfg, "-selftest", "5s"});
-  EXPECT_NE(r.status, 0);
-  EXPECT_FALSE(std::filesystem::exists(dir / "quor-host.log")) << r.output;
+// The self-test with the real encoder passes; an encoder that sends packets over 1200
+// bytes fails even at full frame rate. Neither writes the log file.
+TEST_F(AgentStartup, SelfTestPassesOnlyWhatTheSessionCouldUse) {
+  // An encoder program that passes everything on but asks for larger packets in its last
+  // argument (the address).
+  auto big = dir.write("big-ffmpeg", "#!/bin/bash\nlast=\"${@: -1}\"\nexec '" + ffmpeg +
+                                          "' \"${@:1:$#-1}\" \"${last/pkt_size=1200/pkt_size=1400}\"\n");
+  std::filesystem::permissions(big, std::filesystem::perms::owner_all);
+  struct Case {
+    std::string name, ffmpeg;
+    int status;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"real", ffmpeg, 0, {"ffmpeg -", "level=lo size=1280x720 first_frame=", "oversize=0", "SELFTEST PASS"}},
+      {"oversize", big.string(), 1, {"SELFTEST FAIL"}},
+  };
+  for (const auto& c : cases) {
+    std::string cfg = writeConfig({{"ffmpeg", c.ffmpeg}, {"quality", "lo"}});
+    auto r = run({"-config", cfg, "-selftest", "3s"});
+    EXPECT_EQ(r.status, c.status) << c.name << "\n" << r.output;
+    for (const auto& l : c.lines) EXPECT_NE(r.output.find(l), std::string::npos) << c.name << ": " << l << "\n" << r.output;
+    if (c.name == "oversize") {
+      EXPECT_EQ(r.output.find("oversize=0 "), std::string::npos) << r.output;
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir / "quor-host.log")) << r.output;
+  }
 }
 
 TEST_F(AgentStartup, StartingLineNamesTheDevice) {
