@@ -12,6 +12,7 @@
 #include "common/log.h"
 #include "common/sync.h"
 #include "host/input/inputtest.h"
+#include "host/input/keytest.h"
 #include "host/video/selftest.h"
 #include "host/signaling/signaling.h"
 #include "host/session/session.h"
@@ -204,7 +205,12 @@ int agentMain(int argc, char** argv) {
   if (*f.system) notYet("-system");
   if (*f.inputtest) std::exit(runInputTestHere());
   if (*f.touchtest) notYet("-touchtest");
-  if (*f.keytest) notYet("-keytest");
+  if (*f.keytest) {
+    input::InputSender sender(platform::systemInput());
+    auto check = input::keyEffectCheck(sender, platform::openKeyTestWindow);
+    std::fputs(check.report.c_str(), stdout);
+    std::exit(check.passed ? 0 : 1);
+  }
 
   bool selftest = f.selftest->count() > 0;
   if (!selftest) setupLog(logPathFor(*f.config));
