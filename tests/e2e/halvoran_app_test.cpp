@@ -6,12 +6,9 @@
 // its place, and a second start shows the first window and ends.
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -22,6 +19,7 @@
 
 #include "app/core/account.h"
 #include "platform/fs.h"
+#include "tests/e2e/support/http_server.h"
 #include "tests/e2e/support/private_network.h"
 #include "tests/fakes/subprocess.h"
 #include "tests/fakes/temp_dir.h"
@@ -36,73 +34,39 @@ using quor::testing::TempDir;
 
 [[maybe_unused]] auto* const kNetwork = ::testing::AddGlobalTestEnvironment(new quor::testing::PrivateNetwork);
 
-// A web server on 127.0.0.1 that answers every request with one page and remembers the
-// request lines it saw.
+// A web application on 127.0.0.1 that answers every request with one page and remembers
+// the requests it saw ("path?query").
 class TinyWeb {
  public:
-  explicit TinyWeb(std::string page) : page_(std::move(page)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 16) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-      return;
-    }
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] { serve(); });
+  explicit TinyWeb(std::string page) {
+    auto s = quor::testing::HttpServer::start([this, page](const quor::testing::HttpServer::Request& r) {
+      {
+        std::lock_guard lk(mu_);
+        seen_.push_back(r.path + (r.query.empty() ? "" : "?" + r.query));
+      }
+      return quor::testing::HttpServer::Response{200, "text/html; charset=utf-8", page};
+    });
+    if (s) server_ = std::move(*s);
   }
-  ~TinyWeb() {
-    stop_ = true;
-    ::shutdown(fd_, SHUT_RDWR);
-    if (thread_.joinable()) thread_.join();
-    ::close(fd_);
-  }
-  int port() const { return port_; }
-  // The first request line that matches, within the wait.
-  std::optional<std::string> waitFor(const std::regex& re, std::chrono::milliseconds wait) {
+  int port() const { return server_ ? server_->port() : 0; }
+  // Whether a request that matches arrived within the wait.
+  bool waitFor(const std::regex& re, std::chrono::milliseconds wait) {
     for (auto until = std::chrono::steady_clock::now() + wait; std::chrono::steady_clock::now() < until;) {
       {
         std::lock_guard lk(mu_);
-        for (const auto& l : lines_) {
-          if (std::regex_search(l, re)) return l;
+        for (const auto& l : seen_) {
+          if (std::regex_search(l, re)) return true;
         }
       }
       std::this_thread::sleep_for(100ms);
     }
-    return std::nullopt;
+    return false;
   }
 
  private:
-  void serve() {
-    while (!stop_) {
-      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) return;
-      std::string req;
-      char buf[4096];
-      while (req.find("\r\n\r\n") == std::string::npos) {
-        ssize_t n = ::recv(c, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        req.append(buf, static_cast<size_t>(n));
-      }
-      {
-        std::lock_guard lk(mu_);
-        lines_.push_back(req.substr(0, req.find("\r\n")));
-      }
-      std::string resp = "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nCache-Control: no-store\r\nContent-Length: " +
-                         std::to_string(page_.size()) + "\r\nConnection: close\r\n\r\n" + page_;
-      (void)!::send(c, resp.data(), resp.size(), MSG_NOSIGNAL);
-      ::close(c);
-    }
-  }
-  std::string page_;
-  int fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
   std::mutex mu_;
-  std::vector<std::string> lines_;
+  std::vector<std::string> seen_;
+  std::unique_ptr<quor::testing::HttpServer> server_;  // last: stops before the rest goes
 };
 
 // The company's page reports the name it was given, then follows a link to another site
@@ -219,15 +183,15 @@ TEST_F(HalvoranApp, FromTheStartPageToTheCompanyAndBackToItsPlace) {
 
   // The company's page has the name; the foreign link went to the opener, not the window;
   // the foreign page, once loaded by script, has no name.
-  EXPECT_TRUE(company.waitFor(std::regex("GET /report\\?c=" + name + " "), 20s)) << "the company's page got the computer's name";
+  EXPECT_TRUE(company.waitFor(std::regex("^/report\\?c=" + name + "$"), 20s)) << "the company's page got the computer's name";
   auto away = "http://localhost:" + std::to_string(foreign.port()) + "/away";
   for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
     if (readFile(opened_).value_or("").find(away) != std::string::npos) break;
     std::this_thread::sleep_for(100ms);
   }
   EXPECT_EQ(readFile(opened_).value_or(""), away + "\n") << "the foreign link went to the opener, once";
-  EXPECT_TRUE(foreign.waitFor(std::regex("GET /report\\?c=undefined "), 20s)) << "a foreign page gets no name";
-  EXPECT_FALSE(foreign.waitFor(std::regex("GET /away "), 1s)) << "the foreign link was not loaded in the window";
+  EXPECT_TRUE(foreign.waitFor(std::regex("^/report\\?c=undefined$"), 20s)) << "a foreign page gets no name";
+  EXPECT_FALSE(foreign.waitFor(std::regex("^/away"), 1s)) << "the foreign link was not loaded in the window";
 
   // Moved, then closed: the place is kept.
   xdotool({"windowmove", w, "210", "120"});
