@@ -57,7 +57,11 @@ struct BoxSpec {
   int defaultButton = 0;
   // Keys that press a button: keysym and button index.
   std::vector<std::pair<KeySym, int>> keys;
+  // A line drawn large and bold (the code), matched without its leading blanks.
+  std::string emphasis = "";
 };
+
+constexpr int kEmphasisPx = 26;
 
 std::vector<std::string> splitLines(const std::string& text) {
   std::vector<std::string> out;
@@ -86,16 +90,19 @@ class Box {
     int dpi = x11::displayDpi(d);
     font_ = std::make_unique<x11::Font>(d, scalePx(kFontPx, dpi), false);
     if (!*font_) return false;
+    big_ = std::make_unique<x11::Font>(d, scalePx(kEmphasisPx, dpi), true);
+    if (!*big_) big_.reset();
     pad_ = scalePx(kPadPx, dpi);
     lineH_ = font_->ascent() + font_->descent() + scalePx(kLineGapPx, dpi);
     bw_ = scalePx(kButtonWidthPx, dpi);
     bh_ = scalePx(kButtonHeightPx, dpi);
     gap_ = scalePx(kButtonGapPx, dpi);
     int textW = 0;
-    for (const auto& l : lines_) textW = std::max(textW, font_->width(l));
+    for (const auto& l : lines_) textW = std::max(textW, fontFor(l).width(l));
     int buttonsW = static_cast<int>(spec_.buttons.size()) * (bw_ + gap_) - gap_;
     width_ = std::max({textW, buttonsW, scalePx(kMinWidthPx, dpi) - 2 * pad_}) + 2 * pad_;
-    height_ = pad_ + static_cast<int>(lines_.size()) * lineH_ + pad_ + bh_ + pad_;
+    height_ = pad_ + pad_ + bh_ + pad_;
+    for (const auto& l : lines_) height_ += heightOf(l);
     int scr = DefaultScreen(d);
     int x = std::max(0, (DisplayWidth(d, scr) - width_) / 2), y = std::max(0, (DisplayHeight(d, scr) - height_) / 2);
 
@@ -181,6 +188,15 @@ class Box {
     }
   }
 
+  bool emphasised(const std::string& line) const {
+    size_t at = line.find_first_not_of(' ');
+    return big_ && !spec_.emphasis.empty() && at != std::string::npos && line.substr(at) == spec_.emphasis;
+  }
+  const x11::Font& fontFor(const std::string& line) const { return emphasised(line) ? *big_ : *font_; }
+  int heightOf(const std::string& line) const {
+    return emphasised(line) ? big_->ascent() + big_->descent() + lineH_ - font_->ascent() - font_->descent() : lineH_;
+  }
+
   NoticeRect buttonRect(int i) const {
     int n = static_cast<int>(spec_.buttons.size());
     int left = width_ - pad_ - n * (bw_ + gap_) + gap_ + i * (bw_ + gap_);
@@ -188,16 +204,17 @@ class Box {
     return {left, top, left + bw_, top + bh_};
   }
 
-  void text(const std::string& s, XftColor& col, int x, int baseline) {
-    XftDrawStringUtf8(draw_, &col, font_->get(), x, baseline, reinterpret_cast<const FcChar8*>(s.data()),
+  void text(const std::string& s, XftColor& col, int x, int baseline, const x11::Font* f = nullptr) {
+    XftDrawStringUtf8(draw_, &col, (f ? f : font_.get())->get(), x, baseline, reinterpret_cast<const FcChar8*>(s.data()),
                       static_cast<int>(s.size()));
   }
 
   void paint() {
-    int y = pad_ + font_->ascent();
+    int top = pad_;
     for (const auto& l : lines_) {
-      text(l, text_, pad_, y);
-      y += lineH_;
+      const x11::Font& f = fontFor(l);
+      text(l, text_, pad_, top + f.ascent(), &f);
+      top += heightOf(l);
     }
     Display* d = c_.d();
     GC gc = XCreateGC(d, w_, 0, nullptr);
@@ -218,6 +235,7 @@ class Box {
   BoxSpec spec_;
   std::vector<std::string> lines_;
   std::unique_ptr<x11::Font> font_;
+  std::unique_ptr<x11::Font> big_;
   Window w_ = 0;
   XftDraw* draw_ = nullptr;
   XftColor text_{}, fill_{}, white_{};
@@ -250,7 +268,7 @@ bool showCodeAtThePC(const std::string& code, const std::string& peer, int secon
   detachedThread("code box", [=] {
     Conn c;
     if (!c) return up->set_value(false);
-    BoxSpec spec{kCodeCaption, codeText(code, peer, seconds), {"OK"}, 0, {{XK_Escape, 0}}};
+    BoxSpec spec{kCodeCaption, codeText(code, peer, seconds), {"OK"}, 0, {{XK_Escape, 0}}, code};
     Box box(c, std::move(spec));
     if (!box.open()) return up->set_value(false);
     up->set_value(true);
