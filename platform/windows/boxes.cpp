@@ -5,6 +5,9 @@
 #include <windows.h>
 
 #include <atomic>
+#include <cstdint>
+#include <chrono>
+#include <thread>
 #include <future>
 #include <memory>
 
@@ -29,11 +32,15 @@ MessageBoxTimeoutFn messageBoxTimeout() {
   return fn;
 }
 
-// The thread that shows the current code box (0: none).
+// The thread that shows the current code box (0: none), and the number of the newest code.
 std::atomic<DWORD> codeThread{0};
+std::atomic<uint64_t> codeGeneration{0};
+// A box the system's own time-out missed (some builds ignore it) is closed this much later.
+constexpr auto kTimeoutGrace = std::chrono::seconds(1);
 
-BOOL CALLBACK closeWindow(HWND w, LPARAM) {
-  PostMessageW(w, WM_CLOSE, 0, 0);
+// Presses the button given as lp on the thread's box.
+BOOL CALLBACK pressButton(HWND w, LPARAM lp) {
+  PostMessageW(w, WM_COMMAND, static_cast<WPARAM>(lp), 0);
   return TRUE;
 }
 
@@ -44,19 +51,27 @@ ConsentAnswer askConsent(const std::string& name, bool view, int seconds) {
   if (!box) return {false, kCannotAsk};
   std::wstring text = win::toWide(consentText(name, view, seconds)), caption = win::toWide(kConsentCaption);
   // On a thread of its own, so that the box's window and messages belong to it alone.
+  std::atomic<DWORD> thread{0};
   auto answer = std::async(std::launch::async, [&] {
+    thread = GetCurrentThreadId();
     return box(nullptr, text.c_str(), caption.c_str(), kConsentStyle, 0, static_cast<DWORD>(seconds) * 1000);
   });
+  bool late = false;
+  if (answer.wait_for(std::chrono::seconds(seconds) + kTimeoutGrace) != std::future_status::ready) {
+    late = true;
+    EnumThreadWindows(thread.load(), pressButton, IDNO);
+  }
   int got = answer.get();
+  if (got == kTimedOut || late) return {false, kNoAnswerAtPC};
   if (got == IDYES) return {true, kAllowedAtPC};
-  if (got == kTimedOut) return {false, kNoAnswerAtPC};
   return {false, kDeclinedAtPC};
 }
 
 bool showCodeAtThePC(const std::string& code, const std::string& peer, int seconds) {
   MessageBoxTimeoutFn box = messageBoxTimeout();
   if (!box) return false;
-  if (DWORD old = codeThread.exchange(0)) EnumThreadWindows(old, closeWindow, 0);
+  uint64_t gen = ++codeGeneration;
+  if (DWORD old = codeThread.exchange(0)) EnumThreadWindows(old, pressButton, IDOK);
   auto started = std::make_shared<std::promise<void>>();
   auto up = started->get_future();
   detachedThread("code box", [=] {
@@ -64,6 +79,11 @@ bool showCodeAtThePC(const std::string& code, const std::string& peer, int secon
     codeThread = self;
     started->set_value();
     std::wstring text = win::toWide(codeText(code, peer, seconds)), caption = win::toWide(kCodeCaption);
+    // Closed after its time even where the system's own time-out is missed.
+    detachedThread("code box timer", [self, seconds, gen] {
+      std::this_thread::sleep_for(std::chrono::seconds(seconds) + kTimeoutGrace);
+      if (codeGeneration.load() == gen && codeThread.load() == self) EnumThreadWindows(self, pressButton, IDOK);
+    });
     box(nullptr, text.c_str(), caption.c_str(), kCodeStyle, 0, static_cast<DWORD>(seconds) * 1000);
     DWORD mine = self;
     codeThread.compare_exchange_strong(mine, 0);

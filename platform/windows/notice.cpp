@@ -83,7 +83,8 @@ class WinNotice final : public Notice {
 
   bool create() {
     HINSTANCE inst = GetModuleHandleW(nullptr);
-    WNDCLASSEXW tabClass{sizeof(WNDCLASSEXW)};
+    WNDCLASSEXW tabClass{};
+    tabClass.cbSize = sizeof(WNDCLASSEXW);
     tabClass.lpfnWndProc = wndProc;
     tabClass.hInstance = inst;
     tabClass.hCursor = LoadCursorW(nullptr, IDC_HAND);
@@ -125,7 +126,8 @@ class WinNotice final : public Notice {
 
   void place() {
     HMONITOR mon = MonitorFromPoint(POINT{0, 0}, MONITOR_DEFAULTTOPRIMARY);
-    MONITORINFO mi{sizeof(MONITORINFO)};
+    MONITORINFO mi{};
+    mi.cbSize = sizeof(MONITORINFO);
     if (!GetMonitorInfoW(mon, &mi)) return;
     NoticeRect m{mi.rcMonitor.left, mi.rcMonitor.top, mi.rcMonitor.right, mi.rcMonitor.bottom};
     int d = dpi(tab_);
