@@ -13,6 +13,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
@@ -84,13 +85,13 @@ class XNotice final : public Notice {
   }
 
  private:
-  // Starts the notice thread when none runs; false when the notice cannot be made.
+  // Starts the notice thread when none runs; false when the notice cannot be made. A
+  // display that went away may be back: every show tries again, but logs the failure once.
   bool start() {
     std::lock_guard startLk(startMu_);
     {
       std::lock_guard lk(mu_);
       if (running_) return true;
-      if (failed_) return false;
     }
     if (wakeFd_[0] < 0 && pipe(wakeFd_) != 0) wakeFd_[0] = wakeFd_[1] = -1;
     auto made = std::make_shared<std::promise<bool>>();
@@ -98,8 +99,7 @@ class XNotice final : public Notice {
     detachedThread("notice", [this, made] { run(*made); });
     bool ok = outcome.get();
     std::lock_guard lk(mu_);
-    if (!ok) {
-      failed_ = true;
+    if (!ok && !std::exchange(failed_, true)) {
       logPrintf("notice: could not create the session notice; sessions work without it");
     }
     return ok;
@@ -266,7 +266,7 @@ class XNotice final : public Notice {
   int wakeFd_[2] = {-1, -1};
   std::mutex mu_;
   bool running_ = false;
-  bool failed_ = false;
+  bool failed_ = false;  // the failure was logged
   std::string name_;
   bool view_ = false;
   std::function<void()> end_;

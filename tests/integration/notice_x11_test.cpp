@@ -178,6 +178,39 @@ TEST_F(NoticeX11, OneCodeOnTheScreenAtATime) {
   EXPECT_TRUE(look->waitTitled(kCodeCaption, 0).empty()) << "OK closes it";
 }
 
+// The X server ends under a shown notice and an open question: the process lives on, the
+// question counts as declined, and the notice works again on a new server.
+TEST(NoticeDisplayGone, TheAgentLivesOnAndTheNoticeComesBack) {
+  auto program = findProgram("Xvfb");
+  ASSERT_TRUE(program);
+  std::string saved = getenv("DISPLAY") ? getenv("DISPLAY") : "";
+  auto x = std::make_unique<Xvfb>(*program, 640, 480);
+  ASSERT_FALSE(x->display().empty());
+  ::setenv("DISPLAY", x->display().c_str(), 1);
+  Notice& n = systemNotice();
+  n.show("Ann", false, [] {});
+  for (int i = 0; i < 200 && !n.tab(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(n.tab());
+  auto answer = std::async(std::launch::async, [] { return askConsent("Ann", false, 20); });
+  {
+    Looker look(x->display());
+    ASSERT_EQ(look.waitTitled(kConsentCaption, 1).size(), 1u);
+  }
+  x.reset();  // the server ends
+  ASSERT_EQ(answer.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(answer.get().text, kDeclinedAtPC);
+  for (int i = 0; i < 200 && n.tab(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(n.tab()) << "a notice on a display that is gone is not shown";
+  x = std::make_unique<Xvfb>(*program, 640, 480);
+  ASSERT_FALSE(x->display().empty());
+  ::setenv("DISPLAY", x->display().c_str(), 1);
+  n.show("Ann", false, [] {});
+  for (int i = 0; i < 200 && !n.tab(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(n.tab()) << "the notice is back on the new server";
+  n.hide();
+  ::setenv("DISPLAY", saved.c_str(), 1);
+}
+
 TEST(NoticeNoDisplay, BoxesRefuseWithoutADisplay) {
   std::string saved = getenv("DISPLAY") ? getenv("DISPLAY") : "";
   ::setenv("DISPLAY", ":9871", 1);  // nothing listens there
