@@ -187,8 +187,7 @@ class Phone {
     if (m.left) text += ` (${m.left} s left`;
     if (m.left && m.tries !== undefined) text += `, ${m.tries} tries)`;
     else if (m.left) text += ')';
-    this.setNotice(text);
-    this.ui.askCode();
+    this.setNotice(text);  // the code card (person.js) takes the code
   }
 
   onEnded(by) {
