@@ -129,6 +129,7 @@ bool codeGateOK(CodeGate& gate, const CodeGateIO& io, const std::string& peerNam
       io.send(Json{{"type", "refused"}, {"why", "this PC cannot show the code needed to connect to it"}});
       return false;
     }
+    logPrintf("code: a connection code is on this machine's screen for %q", peerName.empty() ? "Someone" : peerName);
   }
   if (c.state == "nocode") {
     logPrintf("code: %s", c.reason);

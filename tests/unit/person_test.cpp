@@ -5,6 +5,7 @@
 #include <set>
 #include <stdexcept>
 
+#include "common/log.h"
 #include "host/config/asking.h"
 #include "host/config/policy.h"
 #include "host/person/codegate.h"
@@ -166,9 +167,12 @@ TEST(Code, GateStates) {
   CodeGate gate;
   GateIO g;
   auto io = g.io();
+  LogCapture log;
   // First request without a code: one shown, the phone told.
   EXPECT_FALSE(codeGateOK(gate, io, "Ann", "Ann", "", t0));
   ASSERT_EQ(g.shown.size(), 1u);
+  EXPECT_TRUE(log.contains("code: a connection code is on this machine's screen for \"Ann\""));
+  EXPECT_FALSE(log.contains(g.shown[0])) << "the code itself is never logged";
   EXPECT_TRUE(g.askingWhileShowing);
   EXPECT_FALSE(asking.load());
   EXPECT_EQ(g.sent.back(), (Json{{"type", "consent"}, {"state", "code"}, {"why", "a code is on the machine's screen"},
