@@ -79,6 +79,7 @@ class Box {
   Box(const Conn& c, BoxSpec spec) : c_(c), spec_(std::move(spec)), lines_(splitLines(spec_.body)) {}
   ~Box() {
     if (c_.lost()) return;
+    auto lk = x11::xftLock();
     for (XftColor* col : {&text_, &fill_, &white_}) x11::freeXftColour(c_.d(), *col);
     if (draw_) XftDrawDestroy(draw_);
     if (w_) XDestroyWindow(c_.d(), w_);
@@ -129,10 +130,12 @@ class Box {
     hints->min_height = hints->max_height = height_;
     XSetWMNormalHints(d, w_, hints);
     XFree(hints);
+    auto lk = x11::xftLock();
     draw_ = XftDrawCreate(d, w_, DefaultVisual(d, scr), DefaultColormap(d, scr));
     text_ = x11::xftColour(d, kBoxText);
     fill_ = x11::xftColour(d, kButtonFill);
     white_ = x11::xftColour(d, kButtonPlain);
+    lk.unlock();
     XMapRaised(d, w_);
     XSync(d, False);
     return !c_.lost();
@@ -149,6 +152,7 @@ class Box {
       }
       if (c_.lost()) return {Outcome::Lost};
       if (replaced && replaced()) return {Outcome::Replaced};
+      if (XEventsQueued(d, QueuedAlready) > 0) continue;
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
       if (left <= 0) return {Outcome::TimedOut};
       pollfd fd{ConnectionNumber(d), POLLIN, 0};
@@ -210,6 +214,7 @@ class Box {
   }
 
   void paint() {
+    auto lk = x11::xftLock();
     int top = pad_;
     for (const auto& l : lines_) {
       const x11::Font& f = fontFor(l);

@@ -35,6 +35,7 @@ struct Windows {
   explicit Windows(const Conn& conn) : c(conn) {}
   ~Windows() {
     if (!c || c.lost()) return;
+    auto lk = x11::xftLock();
     if (draw) XftDrawDestroy(draw);
     for (Window w : edges)
       if (w) XDestroyWindow(c.d(), w);
@@ -155,6 +156,7 @@ class XNotice final : public Notice {
       XShapeCombineRectangles(d, e, ShapeInput, 0, 0, nullptr, 0, ShapeSet, Unsorted);
     }
     int scr = DefaultScreen(d);
+    auto lk = x11::xftLock();
     w.draw = XftDrawCreate(d, w.tab, DefaultVisual(d, scr), DefaultColormap(d, scr));
     w.bg = x11::xftColour(d, kTabColour);
     w.endFill = x11::xftColour(d, kEndColour);
@@ -181,6 +183,7 @@ class XNotice final : public Notice {
       for (Cmd cmd : cmds) cmd == Cmd::Place ? place(w) : hideAll(w);
       XFlush(d);
       if (w.c.lost()) return;
+      if (XEventsQueued(d, QueuedAlready) > 0) continue;  // read meanwhile: no wait for them
       pollfd fds[2] = {{ConnectionNumber(d), POLLIN, 0}, {wakeFd_[0], POLLIN, 0}};
       if (poll(fds, 2, -1) < 0) continue;
       if (fds[1].revents & POLLIN) {
@@ -246,6 +249,7 @@ class XNotice final : public Notice {
 
   static void paint(Windows& w) {
     if (!w.draw || w.width <= 0) return;
+    auto lk = x11::xftLock();
     int e = w.endWidth;
     XftDrawRect(w.draw, &w.bg, 0, 0, w.width, w.height);
     XftDrawRect(w.draw, &w.endFill, w.width - e, 0, e, w.height);

@@ -23,8 +23,8 @@ std::mutex handlersMu;
 std::set<Display*> ours;
 XErrorHandler previousError = nullptr;
 XIOErrorHandler previousIO = nullptr;
-// Font set-up shares Xft's and fontconfig's process state.
-std::mutex fontMu;
+// Xft's and fontconfig's process state.
+std::recursive_mutex xftMu;
 
 bool isOurs(Display* d) {
   std::lock_guard lk(handlersMu);
@@ -83,8 +83,10 @@ int displayDpi(Display* d) {
   return std::max(kBaseDpi, static_cast<int>(std::lround(dpi)));
 }
 
+std::unique_lock<std::recursive_mutex> xftLock() { return std::unique_lock(xftMu); }
+
 Font::Font(Display* d, int pixels, bool bold) : d_(d) {
-  std::lock_guard lk(fontMu);
+  auto lk = xftLock();
   f_ = XftFontOpen(d, DefaultScreen(d), XFT_FAMILY, XftTypeString, kFamilies, XFT_PIXEL_SIZE, XftTypeDouble,
                    static_cast<double>(pixels), XFT_WEIGHT, XftTypeInteger, bold ? kSemiBold : kRegular, XFT_ANTIALIAS,
                    XftTypeBool, True, nullptr);
@@ -92,12 +94,13 @@ Font::Font(Display* d, int pixels, bool bold) : d_(d) {
 
 Font::~Font() {
   if (!f_) return;
-  std::lock_guard lk(fontMu);
+  auto lk = xftLock();
   XftFontClose(d_, f_);
 }
 
 int Font::width(std::string_view utf8) const {
   if (!f_ || utf8.empty()) return 0;
+  auto lk = xftLock();
   XGlyphInfo g{};
   XftTextExtentsUtf8(d_, f_, reinterpret_cast<const FcChar8*>(utf8.data()), static_cast<int>(utf8.size()), &g);
   return g.xOff;
@@ -127,6 +130,7 @@ unsigned long pixelOf(Display* d, Rgb c) {
 }
 
 XftColor xftColour(Display* d, Rgb c) {
+  auto lk = xftLock();
   XRenderColor rc{static_cast<unsigned short>(c.r * 257), static_cast<unsigned short>(c.g * 257),
                   static_cast<unsigned short>(c.b * 257), 0xFFFF};
   XftColor out{};
@@ -136,6 +140,7 @@ XftColor xftColour(Display* d, Rgb c) {
 }
 
 void freeXftColour(Display* d, XftColor& c) {
+  auto lk = xftLock();
   int scr = DefaultScreen(d);
   XftColorFree(d, DefaultVisual(d, scr), DefaultColormap(d, scr), &c);
 }

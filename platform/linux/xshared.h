@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -52,6 +53,10 @@ class Font {
   Display* d_;
   XftFont* f_ = nullptr;
 };
+
+// Xft keeps process-wide state per display (fonts, the display list), so every Xft call of
+// the notice and the boxes holds this lock.
+std::unique_lock<std::recursive_mutex> xftLock();
 
 // Cuts the text and adds "…" until it fits the width (whole characters only).
 std::string ellipsize(const Font& f, const std::string& text, int width);
