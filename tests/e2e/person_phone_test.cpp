@@ -120,6 +120,18 @@ class PersonAtThePC : public ::testing::Test {
     xdo({"keyup", key});
   }
 
+  // Presses End on the notice's tab as a person would; the session ends with the log lines.
+  void endAtThePC() {
+    Found tab;
+    for (const Found& f : look_->titled("Halvoran session"))
+      if (look_->property(f.w, "WM_CLASS").find("QuorRemoteTab") != std::string::npos) tab = f;
+    ASSERT_NE(tab.w, 0u) << "no notice tab on the PC's screen";
+    clickAt(tab.x + tab.width - 6, tab.y + tab.height / 2);
+    EXPECT_TRUE(agent_->waitForOutput("notice: End pressed at this PC", 10s)) << agent_->output();
+    EXPECT_TRUE(agent_->waitForOutput("session closed: ended at the PC", 10s)) << agent_->output();
+    EXPECT_TRUE(look_->waitTitled("Halvoran session", 0, 10s).empty()) << "the notice stays after the end";
+  }
+
   Found waitWindow(const std::string& title, std::chrono::milliseconds limit = 60s) {
     auto f = look_->waitTitled(title, 1, limit);
     return f.empty() ? Found{} : f[0];
@@ -176,26 +188,31 @@ TEST_F(PersonAtThePC, AskedAllowedSeenAndEndedAtThePC) {
     EXPECT_LT(px[2].get<int>(), 130) << px.dump();
   }
 
-  // End at the PC: the tab's red button, clicked as a person would.
-  Found tab;
-  for (const Found& f : look_->titled("Halvoran session"))
-    if (look_->property(f.w, "WM_CLASS").find("QuorRemoteTab") != std::string::npos) tab = f;
-  ASSERT_NE(tab.w, 0u) << "no notice tab on the PC's screen";
-  clickAt(tab.x + tab.width - 6, tab.y + tab.height / 2);
-  EXPECT_TRUE(agent_->waitForOutput("notice: End pressed at this PC", 10s)) << agent_->output();
-  EXPECT_TRUE(agent_->waitForOutput("session closed: ended at the PC", 10s)) << agent_->output();
-  EXPECT_TRUE(look_->waitTitled("Halvoran session", 0, 10s).empty()) << "the notice stays after the end";
+  endAtThePC();
+}
 
-  // The same phone is asked again, because the last session was ended here.
+// With consent "auto" nobody is asked, until the person at the PC ended a session: then
+// every phone is asked for 10 minutes.
+TEST_F(PersonAtThePC, AfterAnEndAtThePCEvenAutoConsentAsks) {
+  startAgent(json{{"consent", "auto"}});
+  if (HasFatalFailure()) return;
   openPhone();
   if (HasFatalFailure()) return;
-  q = waitWindow("Halvoran");
+  ASSERT_TRUE(phoneSays(decoding)) << "consent auto lets the phone in\n" << agent_->output();
+  EXPECT_TRUE(look_->titled("Halvoran").empty()) << "nobody was asked";
+  endAtThePC();
+  openPhone();
+  if (HasFatalFailure()) return;
+  Found q = waitWindow("Halvoran");
   ASSERT_NE(q.w, 0u) << agent_->output();
   EXPECT_TRUE(agent_->waitForOutput(
       "consent: asking at the PC before \"Ann\" connects (the last session was ended at this PC)", 10s))
       << agent_->output();
-  keyTo(q.w, "Escape");
-  EXPECT_TRUE(phoneSays(personState("refused"), 20s));
+  int64_t asked = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::system_clock::now().time_since_epoch()).count();
+  keyTo(q.w, "y");
+  EXPECT_TRUE(phoneSays([asked](const json& r) { return r.value("time", int64_t{0}) > asked && decoding(r); }))
+      << "allowed after the question\n" << agent_->output();
 }
 
 TEST_F(PersonAtThePC, AccessCodeBurnsAfterThreeWrongTriesAndLetsTheRightOneInOnce) {
