@@ -94,9 +94,9 @@ struct SignalingDeps {
   // A freshly updated build has reached the server (the updater keeps it).
   std::function<void()> confirmUpdate = [] {};
 
-  // Consent: the reason when the PC's user must agree now, nothing when not. Until the
-  // consent memory plugs in, a PC set to "ask" or "code" asks every time (and, with no
-  // question box or code gate, refuses): closed, never open.
+  // Consent: the reason when the PC's user must agree now to the phone of that consent
+  // name, nothing when not. Without the consent memory, a PC set to "ask" or "code" asks
+  // every time (and, with no question box or code gate, refuses): closed, never open.
   std::function<std::optional<std::string>(const Config&, const std::string& consentName)> consentNeeded =
       defaultConsentNeeded;
   // The access-code gate (Consent "code"): true lets the phone in; otherwise the gate has
