@@ -12,6 +12,9 @@
 #include <vector>
 
 #include "common/log.h"
+#include "host/input/inject.h"
+#include "host/input/input.h"
+#include "platform/input.h"
 #include "platform/notice.h"
 #include "tests/fakes/subprocess.h"
 #include "tests/fakes/xvfb.h"
@@ -117,6 +120,48 @@ TEST_F(NoticeX11, FrameTabAndEnd) {
   clickAt(kScreenW / 2, 10);  // where the End button was: nothing runs when hidden
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(ended.load(), 1);
+}
+
+// The phone's presses never reach the tab: with the notice up, a real press (through the
+// agent's own injector and XTest) aimed at the End button is kept back, and so is a touch
+// there; once the notice is hidden the same press is delivered.
+TEST_F(NoticeX11, RemotePressesOnTheTabAreKeptBack) {
+  Notice& n = systemNotice();
+  std::atomic<int> ended{0};
+  n.show("Ann", false, [&] { ++ended; });
+  std::optional<NoticeRect> tab;
+  for (int i = 0; i < 500 && !tab; ++i) tab = n.tab(), std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(tab);
+  auto device = platform::newSystemInput();
+  input::InputSender sender(*device);
+  input::Injector::Seams seams;
+  seams.noticeRect = [&n]() -> std::optional<input::NoticeRect> {
+    auto r = n.tab();
+    if (!r) return std::nullopt;
+    return input::NoticeRect{r->left, r->top, r->right, r->bottom};
+  };
+  input::Injector inj(false, sender, seams);
+  auto msg = [](std::string t, double x, double y, int64_t b, int64_t d) {
+    input::InputMsg m;
+    m.T = std::move(t), m.X = x, m.Y = y, m.B = b, m.D = d, m.Ph = d == 1 ? 0 : 2;
+    return m;
+  };
+  double x = (tab->right - 5) / double(kScreenW - 1), y = (tab->top + tab->height() / 2) / double(kScreenH - 1);
+  inj.Apply(msg("m", x, y, 0, 0));
+  inj.Apply(msg("b", 0, 0, 0, 1));
+  inj.Apply(msg("b", 0, 0, 0, 0));
+  inj.Apply(msg("tp", x, y, 0, 1));  // a touch down on the button
+  inj.Apply(msg("tp", x, y, 0, 0));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(ended.load(), 0) << "a remote press ended the session";
+  EXPECT_EQ(inj.noticeKept(), 2) << "the press and the touch were counted as kept back";
+  n.hide();
+  for (int i = 0; i < 100 && !look->waitTitled(kNoticeTitle, 0, 10ms).empty(); ++i) std::this_thread::sleep_for(10ms);
+  int64_t before = inj.ok();
+  inj.Apply(msg("b", 0, 0, 0, 1));
+  inj.Apply(msg("b", 0, 0, 0, 0));
+  EXPECT_EQ(inj.ok(), before + 2) << "without the notice the press is delivered";
+  EXPECT_EQ(inj.noticeKept(), 2);
 }
 
 // The question's window, once it is up.
