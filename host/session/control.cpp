@@ -173,7 +173,7 @@ void Session::sendHostInfo() {
       {"audio", cfg_.Audio},
       {"clip", cfg_.Clipboard && !view},
       {"view", view},
-      {"touch", false},
+      {"touch", hooks_.realTouch && hooks_.realTouch()},
       {"maxLevel", std::string(video::levelWithin("hi", ceiling))},
       {"maxFps", ceiling},
       {"cpu60", static_cast<int64_t>(std::llround(enc.cost60))},

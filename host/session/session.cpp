@@ -7,7 +7,9 @@
 #include "common/gofmt.h"
 #include "common/log.h"
 #include "host/session/newapi.h"
+#include "host/person/policy.h"
 #include "host/signaling/signaler.h"
+#include "host/signaling/signaling.h"
 #include "host/signaling/udppolicy.h"
 #include "host/config/helpers.h"
 #include "host/transport/fec.h"
@@ -141,6 +143,8 @@ Result<std::shared_ptr<Session>> Session::NewSession(const Config& cfg, const st
   }
   input::Injector::Seams seams;
   seams.verdictNow = s->hooks_.verdictNow;
+  seams.noticeRect = s->hooks_.noticeRect;
+  seams.touch = s->hooks_.touch;
   s->inj_ = std::make_unique<input::Injector>(cfg.DryInput, *is, seams);
   // The transfer calls these from the stack's thread and its own; the replies keep their
   // order with the chunks only when sent at once, so they do not go through the queue.
@@ -306,6 +310,7 @@ void Session::onChannel(const std::function<void(std::function<void(Session&)>)>
         if (!ch) return;
         s.sendHostInfo();
         s.postAfter(s.hooks_.heartbeatEvery, [ch](Session& s2) { s2.heartbeatTick(ch); });
+        s.postAfter(person::kIdleCheckEvery, [](Session& s2) { s2.watchIdle(); });
       });
     });
     dc->onMessage([onQueue](rtc::DataChannel::Message m) {
@@ -557,12 +562,22 @@ bool Session::Close(const std::string& reason) {
 void Session::lock(const std::string& reason) {
   int64_t limit = hooks_.idleLimit();
   sendJSON(Json{{"type", "locked"}, {"why", reason}, {"idle", limit}});
-  if (!sig_ || !sig_->sendText("lock-clients")) logPrintf("session lock: the server could not be told to lock the phone");
+  // Without a server now, the word goes out right after the next connection.
+  if (!sig_ || !sig_->sendText("lock-clients")) pendingLockClients = true;
   auto idle = std::chrono::nanoseconds(steadyNanos() - lastInput_.load());
   logPrintf("session locked: %s (idle %s, limit %s)", reason,
             formatDuration(std::chrono::duration_cast<std::chrono::seconds>(idle + std::chrono::milliseconds(500))),
             formatDuration(std::chrono::seconds(limit)));
   postAfter(kEndedGrace, [reason](Session& s) { s.Close("locked: " + reason); });
+}
+
+void Session::watchIdle() {
+  auto idle = std::chrono::nanoseconds(steadyNanos() - lastInput_.load());
+  switch (person::idleStep(isClosed(), hooks_.mfaRequired(), idle, hooks_.idleLimit())) {
+    case person::IdleStep::Stop: return;
+    case person::IdleStep::Lock: return lock("idle");
+    case person::IdleStep::Again: postAfter(person::kIdleCheckEvery, [](Session& s) { s.watchIdle(); });
+  }
 }
 
 void Session::setIdentity(const OfferIdentity& id) {

@@ -76,6 +76,12 @@ struct SessionHooks {
   input::VerdictNow verdictNow;
   // Where input goes; default: the system's keyboard and mouse.
   input::InputSender* inputSender = nullptr;
+  // The notice's tab, kept free of remote presses; default: no notice.
+  input::NoticeRectNow noticeRect;
+  // Real touch, and whether the phone is told it is there; default: none (touches
+  // become mouse actions).
+  input::TouchInjector* touch = nullptr;
+  std::function<bool()> realTouch;
   // Adjusts each capture before it runs (tests pick a test source or a stand-in encoder).
   std::function<void(video::CaptureSetup&)> tweakCapture;
   // Only the PeerConnection's addresses ICE may use (tests keep it on loopback).
@@ -164,6 +170,8 @@ class Session final : public SessionSeam, public std::enable_shared_from_this<Se
   void closeAndStartOver(const std::string& reason, const std::string& why);
   void heartbeatTick(std::shared_ptr<rtc::DataChannel> dc);
   void watchHeld();
+  // Every few seconds from the opening of "input": locks a session left idle too long.
+  void watchIdle();
 
   const Config cfg_;
   signaler* sig_;

@@ -151,7 +151,7 @@ void SignalingDeps::defaultExit(int status) {
   std::_Exit(status);
 }
 
-std::optional<std::string> SignalingDeps::defaultConsentNeeded(const Config& cfg) {
+std::optional<std::string> SignalingDeps::defaultConsentNeeded(const Config& cfg, const std::string&) {
   if (cfg.Consent == "ask" || cfg.Consent == "code") return std::string("this PC asks before anyone connects");
   return std::nullopt;
 }

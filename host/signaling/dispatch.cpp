@@ -100,7 +100,7 @@ void Dispatcher::renewSession(const sigMsg& m, const OfferIdentity& id) {
 // Consent: the PC's user (or the access code) decides whether the phone comes in. When
 // not, the phone has been answered already.
 bool Dispatcher::admit(const sigMsg& m, const OfferIdentity& id, const std::string& consentName) {
-  std::optional<std::string> reason = deps_.consentNeeded(cfg_);
+  std::optional<std::string> reason = deps_.consentNeeded(cfg_, consentName);
   if (!reason) return true;
   if (cfg_.Consent == "code") return deps_.codeGate(sig_, id.peerName, id, consentName, m.Code);
   logPrintf("consent: asking at the PC before %q connects (%s)", consentName, *reason);

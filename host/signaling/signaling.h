@@ -94,10 +94,11 @@ struct SignalingDeps {
   // A freshly updated build has reached the server (the updater keeps it).
   std::function<void()> confirmUpdate = [] {};
 
-  // Consent: the reason when the PC's user must agree now, nothing when not. Until the
-  // consent memory plugs in, a PC set to "ask" or "code" asks every time (and, with no
-  // question box or code gate, refuses): closed, never open.
-  std::function<std::optional<std::string>(const Config&)> consentNeeded = defaultConsentNeeded;
+  // Consent: the reason when the PC's user must agree now to the phone of that consent
+  // name, nothing when not. Without the consent memory, a PC set to "ask" or "code" asks
+  // every time (and, with no question box or code gate, refuses): closed, never open.
+  std::function<std::optional<std::string>(const Config&, const std::string& consentName)> consentNeeded =
+      defaultConsentNeeded;
   // The access-code gate (Consent "code"): true lets the phone in; otherwise the gate has
   // answered the phone itself.
   std::function<bool(signaler& sig, const std::string& peerName, const OfferIdentity& id,
@@ -136,7 +137,7 @@ struct SignalingDeps {
   std::function<void(const Config&, const std::string& kind, const std::string& text)> report = defaultReport;
 
   static void defaultExit(int status);
-  static std::optional<std::string> defaultConsentNeeded(const Config& cfg);
+  static std::optional<std::string> defaultConsentNeeded(const Config& cfg, const std::string& consentName);
   static bool defaultCodeGate(signaler& sig, const std::string& peerName, const OfferIdentity& id,
                               const std::string& consentName, const std::string& code);
   static void defaultReport(const Config& cfg, const std::string& kind, const std::string& text);

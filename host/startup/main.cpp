@@ -14,6 +14,7 @@
 #include "host/input/inputtest.h"
 #include "host/input/keytest.h"
 #include "host/video/selftest.h"
+#include "host/startup/person_wiring.h"
 #include "host/signaling/signaling.h"
 #include "host/session/session.h"
 #include "host/config/config.h"
@@ -157,6 +158,7 @@ SignalingDeps signalingDeps(const AgentContext& ctx) {
   deps.facts.ffmpegLicence = enc.ffmpegLicence;
   deps.facts.elevated = platform::isElevated();
   deps.identityInUse = ctx.session.identity.has_value();
+  person::wireSignaling(deps, cfg);
   deps.chooseCodec = [hevc = enc.hevc](const std::string& asked, const std::string& sdp) {
     return video::sessionCodec(asked, sdp, hevc);
   };
@@ -169,6 +171,7 @@ SignalingDeps signalingDeps(const AgentContext& ctx) {
   deps.newSession = [cfg, session = ctx.session, faults](const SessionParams& p) -> Result<std::shared_ptr<SessionSeam>> {
     SessionHooks hooks;
     hooks.context = session;
+    person::wireSession(hooks, cfg);
     if (faults) {
       hooks.network = faults->connection();
       hooks.armNetFault = [faults] { faults->arm(); };

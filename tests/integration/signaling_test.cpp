@@ -466,7 +466,9 @@ TEST_F(SignalingTest, PolicyThatNowWantsAPasskeyLocksTheSession) {
 }
 
 TEST_F(SignalingTest, ConsentRefusedAtThePCKeepsThePhoneOut) {
-  deps.consentNeeded = [](const Config&) { return std::optional<std::string>("Ann wants to see this PC"); };
+  deps.consentNeeded = [](const Config&, const std::string&) {
+    return std::optional<std::string>("Ann wants to see this PC");
+  };
   std::string asked;
   deps.askConsent = [&](const std::string& name, bool view, Duration limit) {
     asked = name + (view ? " view " : " control ") + formatDuration(limit);
@@ -485,7 +487,7 @@ TEST_F(SignalingTest, ConsentRefusedAtThePCKeepsThePhoneOut) {
 
 TEST_F(SignalingTest, AccessCodeModeUsesTheCodeGate) {
   cfg.Consent = "code";
-  deps.consentNeeded = [](const Config&) { return std::optional<std::string>("someone wants in"); };
+  deps.consentNeeded = [](const Config&, const std::string&) { return std::optional<std::string>("someone wants in"); };
   start();  // the default gate cannot show a code and says so
   offer("phone-a", {{"who", "Ann"}, {"mode", "control"}, {"code", "123456"}});
   EXPECT_TRUE(waitSent({R"({"type":"refused","why":"this PC cannot show the code needed to connect to it"})"}));

@@ -108,6 +108,9 @@ export class InputSender {
     this.keysDown = new Set();
     this.heldModifiers = new Set();
     this.contacts = new Map();  // pointerId -> contact number
+    // Whether the PC takes touches as touches; otherwise a finger is the left button.
+    this.realTouch = () => false;
+    this.mouseFinger = null;    // the pointerId that acts as the mouse
     this.buttonsDown = new Set();
     this.attachPointer();
     this.attachKeyboard();
@@ -162,6 +165,8 @@ export class InputSender {
     e.preventDefault();
     const p = pictureFraction(this.video, e.clientX, e.clientY);
     if (!p) return;
+    if (ph === 0 && !this.realTouch()) return this.fingerAsMouse(e, p, ph);
+    if (this.mouseFinger === e.pointerId) return this.fingerAsMouse(e, p, ph);
     let i = this.contacts.get(e.pointerId);
     if (ph === 0) {
       i = this.freeContact();
@@ -171,6 +176,24 @@ export class InputSender {
     }
     if (ph === 2) this.contacts.delete(e.pointerId);
     this.send({ t: 'tp', i, ph, x: p.x, y: p.y });
+  }
+
+  // Taps and drags of one finger as left-button presses, moves and releases; other
+  // fingers meanwhile are ignored.
+  fingerAsMouse(e, p, ph) {
+    if (ph === 0) {
+      if (this.mouseFinger !== null) return;
+      this.mouseFinger = e.pointerId;
+      this.contacts.set(e.pointerId, -1);
+      this.video.setPointerCapture(e.pointerId);
+    }
+    this.send({ t: 'm', x: p.x, y: p.y });
+    if (ph === 0) this.send({ t: 'b', b: 0, d: 1 });
+    if (ph === 2) {
+      this.send({ t: 'b', b: 0, d: 0 });
+      this.contacts.delete(e.pointerId);
+      this.mouseFinger = null;
+    }
   }
 
   freeContact() {

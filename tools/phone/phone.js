@@ -2,7 +2,8 @@
 // to the PC's agent, shows its screen and sends input. The page's query says where:
 //   device=<the PC's device id>  secret=<the server's phone secret>  (both required)
 //   name=<shown at the PC>  id=<this phone's identity>  view=1  q=hi|med|lo|min
-//   codec=<preference>  audio=0  prompts=1  report=1 (POST a state snapshot to
+//   codec=<preference>  audio=0  prompts=1  code=<the PC's access code, sent with the
+//   first offer>  report=1 (POST a state snapshot to
 //   /phone-report every second)  scenario=files (runs the file steps of files.js once
 //   the PC shares files; get=<path> repeatable, put=<bytes>, escape=<path>, rate=<bytes/s>,
 //   cancel=0 (no cancelled upload), discard=1 (downloads are counted, not kept))
@@ -15,6 +16,7 @@ import { PhoneUI } from './ui.js';
 import { FileBrowser, runFileScenario } from './files.js';
 import { ClipPanel } from './clip.js';
 import { SoundToggle } from './sound.js';
+import { PersonCard, realTouch, edgeColours } from './person.js';
 
 // An offer the PC has not answered by then is made again (a question at the PC may take
 // up to 30 s of that).
@@ -48,6 +50,7 @@ function readParams() {
     rate: Number(q.get('rate') || 0),
     cancel: flag('cancel', true),
     discard: flag('discard', false),
+    code: q.get('code') || '',
   };
 }
 
@@ -92,6 +95,8 @@ class Phone {
     this.clip = new ClipPanel((m) => this.sendInput(m));
     this.sound = new SoundToggle(ui.sound);
     this.input = new InputSender(ui.video, (m) => !this.viewOnly() && this.sendInput(m), (e) => !ui.typingInPage(e));
+    this.input.realTouch = () => realTouch(this.hostInfo);
+    this.person = new PersonCard((code) => this.newSession({ code }), params.code);
     this.wireUI();
   }
 
@@ -141,6 +146,7 @@ class Phone {
         this.onConsent(m);
         break;
       case 'refused':
+        this.person.refused(m.why);
         this.stop(`The PC refused the connection: ${m.why || 'no reason given'}`);
         break;
       case 'norestart':
@@ -172,6 +178,7 @@ class Phone {
   onConsent(m) {
     // The PC is asking its user or wants its code: give the offer time.
     this.armAnswerTimer(ANSWER_TIMEOUT_MS);
+    this.person.consent(m);
     if (m.state === 'asking') {
       this.setNotice(`Waiting for the person at the PC (${m.why || 'asking'})`);
       return;
@@ -180,8 +187,7 @@ class Phone {
     if (m.left) text += ` (${m.left} s left`;
     if (m.left && m.tries !== undefined) text += `, ${m.tries} tries)`;
     else if (m.left) text += ')';
-    this.setNotice(text);
-    this.ui.askCode();
+    this.setNotice(text);  // the code card (person.js) takes the code
   }
 
   onEnded(by) {
@@ -214,6 +220,7 @@ class Phone {
     if (this.quality) msg.q = this.quality;
     if (this.params.codec) msg.codec = this.params.codec;
     if (this.params.prompts) msg.prompts = true;
+    if (!code && !restart) code = this.person.takeLinkCode();
     if (code) msg.code = code;
 
     let link = this.link;
@@ -260,7 +267,10 @@ class Phone {
     link.onState = (s) => {
       if (link !== this.link) return;
       this.showConnection();
-      if (s === 'connected' && !this.stopped) this.setNotice('');
+      if (s === 'connected' && !this.stopped) {
+        this.setNotice('');
+        this.person.connected();
+      }
       if (s === 'failed' && !this.stopped) {
         this.newSession({ restart: Boolean(this.hostInfo && this.hostInfo.restart) });
       }
@@ -313,6 +323,7 @@ class Phone {
         break;
       case 'locked':
         this.setNotice(`The session is locked${m.why ? ': ' + m.why : ''}`);
+        this.person.locked(m.why, m.idle);
         break;
       case 'err':
         if (m.id === 0 && /clipboard/.test(m.msg || '')) this.clip.onError(m.msg);
@@ -371,6 +382,8 @@ class Phone {
       scenario: this.scenario,
       clip: this.clip.snapshot(),
       sound: this.sound.snapshot(),
+      person: this.person.snapshot(),
+      edges: this.params.report ? edgeColours(this.ui.video) : null,
     };
   }
 

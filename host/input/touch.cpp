@@ -1,0 +1,82 @@
+#include "host/input/touch.h"
+
+#include <future>
+
+namespace quor::input {
+
+TouchService::TouchService(platform::TouchDevice& device, ScreenNow screen, bool forcedOff)
+    : device_(device), screen_(std::move(screen)), forcedOff_(forcedOff) {}
+
+TouchService::~TouchService() {
+  if (thread_) thread_->stop();
+}
+
+template <class F>
+auto TouchService::onTouchThread(F fn) -> decltype(fn()) {
+  using R = decltype(fn());
+  std::packaged_task<R()> job(std::move(fn));
+  std::future<R> done = job.get_future();
+  auto shared = std::make_shared<std::packaged_task<R()>>(std::move(job));
+  thread_->post([shared] { (*shared)(); });
+  return done.get();
+}
+
+void TouchService::start() {
+  std::call_once(started_, [this] {
+    thread_ = std::make_unique<TaskQueue>("touch");
+    onTouchThread([this] {
+      if (auto r = device_.initTouchHere(variant_.InitMode); !r) initFailed_ = r.error();
+      engine_ = chooseEngine(device_.hasSynthetic());
+      return 0;
+    });
+  });
+}
+
+Result<void> TouchService::inject(const std::vector<platform::PointerTouchInfo>& frame) {
+  if (frame.empty()) return {};
+  if (engine_ == TouchEngine::Classic) return device_.injectClassic(frame);
+  std::vector<platform::PointerTypeInfo> wrapped(frame.size());
+  for (size_t i = 0; i < frame.size(); ++i) wrapped[i].Touch = frame[i];
+  return device_.injectSynth(wrapped);
+}
+
+Result<void> TouchService::injectTouchPhase(int64_t contact, int64_t phase, double x, double y) {
+  start();
+  if (phase < 0 || phase > 2) return fail(kBadTouchPhase);
+  auto screen = screen_();
+  platform::PointPx at{};
+  if (screen) at = {fractionToPixel(x, screen->width), fractionToPixel(y, screen->height)};
+  return onTouchThread([&]() -> Result<void> {
+    if (engine_ == TouchEngine::Classic && initFailed_) return fail(*initFailed_);
+    if (engine_ == TouchEngine::Synthetic && !synthMade_) {
+      if (auto r = device_.createSynthDevice(); !r) return r;
+      synthMade_ = true;
+    }
+    auto frame = frames_.phase(contact, phase, at, variant_);
+    if (!frame) return fail(frame.error());
+    return inject(*frame);
+  });
+}
+
+int TouchService::releaseAllTouch() {
+  start();
+  return onTouchThread([this] {
+    auto frame = frames_.releaseAll(variant_);
+    int n = static_cast<int>(frame.size());
+    (void)inject(frame);
+    if (synthMade_) {
+      device_.destroySynthDevice();
+      synthMade_ = false;
+    }
+    return n;
+  });
+}
+
+bool TouchService::realTouch() {
+  if (forcedOff_) return false;
+  start();
+  TouchEngine engine = onTouchThread([this] { return engine_; });
+  return offerRealTouch(forcedOff_, engine, failures_.load());
+}
+
+}  // namespace quor::input

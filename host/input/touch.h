@@ -1,0 +1,57 @@
+// Real touch: the touch thread that owns the platform's touch engines, the contacts that
+// are down, and whether real touch is on offer. The probe that may switch engines lives
+// with the self-tests; this is what a session's touches go through.
+//
+// Threads: any thread calls injectTouchPhase, releaseAllTouch, noteTouchFailure and
+// realTouch; the engine work runs on the one "touch" thread, started on first use, and
+// the caller waits for it.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "common/sync.h"
+#include "host/input/seams.h"
+#include "host/input/touchframe.h"
+#include "platform/screen.h"
+#include "platform/touch.h"
+
+namespace quor::input {
+
+class TouchService final : public TouchInjector {
+ public:
+  using ScreenNow = std::function<Result<platform::ScreenSize>()>;
+  TouchService(platform::TouchDevice& device, ScreenNow screen, bool forcedOff);
+  ~TouchService() override;
+
+  Result<void> injectTouchPhase(int64_t contact, int64_t phase, double x, double y) override;
+  int releaseAllTouch() override;
+  int64_t noteTouchFailure() override { return ++failures_; }
+  // Offered to the phone and the server: the synthetic engine, not switched off, no failure.
+  bool realTouch();
+
+ private:
+  // Runs fn on the touch thread and waits for it.
+  template <class F>
+  auto onTouchThread(F fn) -> decltype(fn());
+  void start();
+  Result<void> inject(const std::vector<platform::PointerTouchInfo>& frame);
+
+  platform::TouchDevice& device_;
+  ScreenNow screen_;
+  const bool forcedOff_;
+  std::atomic<int64_t> failures_{0};
+  std::once_flag started_;
+  std::unique_ptr<TaskQueue> thread_;
+  // Touched only on the touch thread once started.
+  std::optional<Error> initFailed_;
+  TouchEngine engine_ = TouchEngine::Classic;
+  bool synthMade_ = false;
+  TouchFrames frames_;
+  TouchVariant variant_ = kDefaultVariant;
+};
+
+}  // namespace quor::input
