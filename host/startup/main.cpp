@@ -12,7 +12,11 @@
 #include "common/log.h"
 #include "common/sync.h"
 #include "host/input/inputtest.h"
+#include "host/signaling/remoteconfig.h"
+#include "host/signaling/rotation.h"
 #include "host/signaling/signaling.h"
+#include "host/signaling/udpfail.h"
+#include "host/signaling/udpprobe.h"
 #include "host/session/session.h"
 #include "host/config/config.h"
 #include "host/config/helpers.h"
@@ -48,6 +52,7 @@ struct AgentContext {
   std::filesystem::path configPath;
   SessionContext session;     // the encoder choice and the identity
   std::string capacitySource;  // where the frame-rate ceiling came from
+  StunTarget stun;             // probed for UDP health; the ICE fallback
 };
 
 [[noreturn]] void fatal(const std::string& message) {
@@ -155,6 +160,11 @@ SignalingDeps signalingDeps(const AgentContext& ctx) {
   deps.facts.ffmpegLicence = enc.ffmpegLicence;
   deps.facts.elevated = platform::isElevated();
   deps.identityInUse = ctx.session.identity.has_value();
+  deps.fetchIce = [stun = ctx.stun](const Config& c) { return fetchICEWithFallback(c, stun); };
+  deps.noteUDPFailed = [](const std::string& why) { noteUDPSessionFailed(std::chrono::system_clock::now(), why); };
+  deps.applyConfigChange = [](const std::filesystem::path& path, const Json& change) {
+    return applyConfigChange(path, change);
+  };
   deps.chooseCodec = [hevc = enc.hevc](const std::string& asked, const std::string& sdp) {
     return video::sessionCodec(asked, sdp, hevc);
   };
@@ -233,6 +243,8 @@ int agentMain(int argc, char** argv) {
   enc.fpsCeiling = capacity.ceiling;
   enc.cost60 = capacity.cost60;
   ctx.capacitySource = capacity.source;
+  loadUDPFail(ctx.configPath.parent_path());
+  ctx.stun = stunTargetFrom(platform::getEnv("QUOR_STUN_SERVER"));
 
   if (platform::getEnv("QUOR_TEST_NO_IDENTITY") == "1") {
     logLine("identity: none (test knob); each session makes its own certificate");
@@ -250,7 +262,13 @@ int agentMain(int argc, char** argv) {
   // The long-running loops (updater, automatic system mode, token rotation, UDP watch,
   // opener repair) start here as their parts arrive; the signaling loop runs on this thread.
   Signal quit;
+  RotationOptions rotation;
+  rotation.firstCheck = rotationFirstCheck(platform::getEnv("QUOR_TEST_ROTATION_AFTER"));
+  std::thread rotationWatch = loggedThread("rotation", [&] { runRotationWatch(cfg, ctx.configPath, quit, rotation); });
+  std::thread udpWatch = loggedThread("udp watch", [&] { watchUDP(quit, ctx.stun, udpVerdict()); });
   runSignaling(cfg, quit, signalingDeps(ctx));
+  rotationWatch.join();
+  udpWatch.join();
   return 0;
 }
 
