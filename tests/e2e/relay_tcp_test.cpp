@@ -190,7 +190,13 @@ class RelayOverTcp : public ::testing::Test {
     auto r2 = latest(before);
     auto t2 = std::chrono::steady_clock::now();
     int64_t frames = framesOf(r2) - framesOf(r1);
-    w.fps = static_cast<double>(frames) / std::chrono::duration<double>(t2 - t1).count();
+    // The phone stamps each report when it takes the counters; the server's arrival time
+    // only stands in when a stamp is missing.
+    double seconds = std::chrono::duration<double>(t2 - t1).count();
+    if (r1.contains("time") && r2.contains("time") && r2["time"].get<double>() > r1["time"].get<double>()) {
+      seconds = (r2["time"].get<double>() - r1["time"].get<double>()) / 1000.0;
+    }
+    w.fps = static_cast<double>(frames) / seconds;
     w.ok = true;
     browser->reset();
     agent_->waitForOutput("session closed: ", 30s);
