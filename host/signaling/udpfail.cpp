@@ -1,7 +1,6 @@
 #include "host/signaling/udpfail.h"
 
 #include <algorithm>
-#include <limits>
 #include <mutex>
 
 #include "common/gofmt.h"
@@ -31,23 +30,6 @@ Memory& memory() {
 
 int64_t unixSeconds(SysClock::time_point t) {
   return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
-}
-
-// A whole number that fits a signed 64-bit value; anything else is not one.
-bool wholeNumber(const Json& doc, const char* key, int64_t& out) {
-  auto it = doc.find(key);
-  if (it == doc.end()) {
-    out = 0;
-    return true;
-  }
-  if (it->is_number_unsigned()) {
-    if (it->get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return false;
-    out = static_cast<int64_t>(it->get<uint64_t>());
-    return true;
-  }
-  if (!it->is_number_integer()) return false;
-  out = it->get<int64_t>();
-  return true;
 }
 
 // Under the memory's lock.
@@ -80,19 +62,14 @@ void loadUDPFail(const std::filesystem::path& dir, SysClock::time_point now) {
   m.lastFailAt = {};
   auto bytes = readFile(m.file);
   if (!bytes) return;
-  auto doc = parseJson(*bytes);
-  int64_t at = 0, strikes = 0;
-  if (!doc || !doc->is_object() || !wholeNumber(*doc, "at", at) || !wholeNumber(*doc, "strikes", strikes)) {
+  auto record = parseUdpFailRecord(*bytes, now);
+  if (!record) {
     logPrintf("transport: %s is not a failure record; starting with none", m.file.string());
     return;
   }
-  if (strikes <= 0 || at <= 0) return;
-  // A failure cannot lie in the future: a clock set back, or a hand-made file, would
-  // otherwise keep UDP avoided for as long as it pleased (and a huge "at" would not fit
-  // the clock at all).
-  int64_t nowSecs = unixSeconds(now);
-  m.lastFailAt = SysClock::time_point(std::chrono::seconds(std::min(at, nowSecs)));
-  m.strikes = std::min(strikes, kUdpMaxStrikes);
+  if (record->strikes == 0) return;
+  m.lastFailAt = record->lastFailAt;
+  m.strikes = record->strikes;
   Duration since = now - m.lastFailAt;
   Duration window = udpAvoidWindow(m.strikes);
   if (since < window) {

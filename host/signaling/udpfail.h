@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "common/duration.h"
+#include "host/signaling/udprecords.h"
 
 namespace quor {
 
@@ -23,9 +24,6 @@ inline constexpr Duration kUdpHeldAfter = std::chrono::minutes(2);
 // The avoidance window grows from this by a factor of 4 per strike, up to the longest.
 inline constexpr std::chrono::seconds kUdpFirstWindow = std::chrono::minutes(10);
 inline constexpr std::chrono::seconds kUdpLongestWindow = std::chrono::hours(7 * 24);
-// Strikes beyond this change nothing (the window is the longest from 6 on); a hostile
-// file's huge count is cut to it so that adding one never overflows.
-inline constexpr int64_t kUdpMaxStrikes = 1000;
 
 // How long sessions avoid UDP after n failures in a row: 10 min x 4^(n-1), at most 7 days.
 std::chrono::seconds udpAvoidWindow(int64_t strikes);

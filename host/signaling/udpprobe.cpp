@@ -13,6 +13,7 @@
 #include "common/gofmt.h"
 #include "common/log.h"
 #include "host/signaling/iceservers.h"
+#include "host/signaling/udprecords.h"
 
 namespace quor {
 namespace {
@@ -21,9 +22,9 @@ namespace asio = boost::asio;
 using udp = asio::ip::udp;
 
 constexpr size_t kStunHeader = 20;
-constexpr size_t kTxIdLen = 12;
+constexpr size_t kTxIdLen = kStunTxIdLen;
 constexpr uint8_t kMagicCookie[4] = {0x21, 0x12, 0xA4, 0x42};
-using TxId = std::array<uint8_t, kTxIdLen>;
+using TxId = StunTxId;
 
 std::array<uint8_t, kStunHeader> bindingRequest(const TxId& id) {
   std::array<uint8_t, kStunHeader> b{0x00, 0x01, 0x00, 0x00};
@@ -61,11 +62,10 @@ struct ProbeRun {
   }
 
   void take(size_t n) {
-    if (n < kStunHeader || buf[0] != 0x01 || buf[1] != 0x01) return;
-    TxId id;
-    std::memcpy(id.data(), buf.data() + 8, kTxIdLen);
+    auto id = stunSuccessId(std::span<const uint8_t>(buf.data(), n));
+    if (!id) return;
     for (const TxId& want : ids) {
-      if (want == id) answered.insert(id);
+      if (want == *id) answered.insert(*id);
     }
   }
 
