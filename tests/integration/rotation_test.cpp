@@ -6,6 +6,8 @@
 #include <atomic>
 #include <thread>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 
 #include "common/log.h"
@@ -209,6 +211,26 @@ TEST_F(Rotation, WaitsWhileASessionIsConnected) {
   EXPECT_EQ(watch(opts), 0);
   end.join();
   EXPECT_EQ(Json::parse(dir.read("quor-host.json"))["token"], kNew);
+}
+
+// A server that takes the connection and never answers: the request gives up at its time
+// limit instead of holding the rotation loop forever.
+TEST(RotationSlowServer, ARequestThatIsNeverAnsweredFails) {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  boost::asio::ip::tcp::socket held(io);
+  std::thread accept([&] {
+    boost::system::error_code ec;
+    acceptor.accept(held, ec);
+  });
+  Config cfg;
+  cfg.Signal = "ws://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port());
+  cfg.Token = kOld;
+  cfg.DeviceID = kDevice;
+  auto token = fetchCurrentToken(cfg);
+  accept.join();
+  ASSERT_FALSE(token);
+  EXPECT_NE(token.error().text().find("timed out"), std::string::npos) << token.error().text();
 }
 
 TEST(RotationKnob, TheFirstCheckComesAfterThePositiveKnobOr45Seconds) {
