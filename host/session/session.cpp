@@ -61,6 +61,7 @@ Session::Session(const Config& cfg, signaler* sig, SessionHooks hooks)
     hooks_.noteUDPFailed = [](const std::string& why) { noteUDPSessionFailed(std::chrono::system_clock::now(), why); };
   }
   if (!hooks_.noteUDPHeld) hooks_.noteUDPHeld = [] { noteUDPSessionHeld(); };
+  if (!hooks_.replacedCounts) hooks_.replacedCounts = [](std::chrono::nanoseconds d) { return replacedSessionCounts(d); };
   if (!hooks_.tellStartOver) {
     hooks_.tellStartOver = [sig](const std::string& why) { tellStartOver(sig, why); };
   }
@@ -534,7 +535,9 @@ bool Session::Close(const std::string& reason) {
     view = id_.view;
   }
   closedSig_.close();
-  if (reason == "new offer" && !viaTCP_ && !everConnected_) noteUDPFailed("did not connect before the phone tried again");
+  if (reason == "new offer" && !viaTCP_ && !everConnected_ && hooks_.replacedCounts(age)) {
+    noteUDPFailed("did not connect before the phone tried again");
+  }
   if (deskOff) deskOff();
   if (noticeWasUp && hooks_.hideNotice) hooks_.hideNotice();
   if (hooks_.consentSessionEnded) hooks_.consentSessionEnded();

@@ -70,6 +70,9 @@ struct SessionHooks {
   std::function<bool()> mfaRequired = [] { return quor::mfaRequired.load(); };
   std::function<void(const std::string& why)> noteUDPFailed;  // default: the UDP failure memory
   std::function<void()> noteUDPHeld;
+  // Whether a session replaced by the phone's next offer before it connected, after
+  // trying this long, counts as a UDP failure; default: the retry-burst filter.
+  std::function<bool(std::chrono::nanoseconds tryingFor)> replacedCounts;
   // Tells the phone to start over after a failure; default: the signaling loop's limiter.
   std::function<void(const std::string& why)> tellStartOver;
   // Which desktop has input (system mode); default: the user's own, always.

@@ -67,13 +67,15 @@ Result<IceAnswer> parseIceAnswer(std::string_view body) {
   return a;
 }
 
-IceAnswer stunOnly() {
+IceAnswer stunOnly(const StunTarget& stun) {
   IceAnswer a;
-  a.servers.push_back(IceServer{{gofmt("stun:%s:%d", kPublicStunHost, kPublicStunPort)}, "", "", ""});
+  a.servers.push_back(IceServer{{"stun:" + stun.str()}, "", "", ""});
   return a;
 }
 
-IceAnswer fetchICE(const Config& cfg) {
+IceAnswer fetchICE(const Config& cfg) { return fetchICEWithFallback(cfg, defaultStunTarget()); }
+
+IceAnswer fetchICEWithFallback(const Config& cfg, const StunTarget& stun) {
   HttpRequest req;
   req.url = httpBase(cfg.Signal) + "/ice";
   req.headers = {"Authorization: Bearer " + cfg.Token};
@@ -82,16 +84,16 @@ IceAnswer fetchICE(const Config& cfg) {
   auto reply = httpDo(req);
   if (!reply) {
     logPrintf("ice fetch: %v (using STUN only)", reply.error());
-    return stunOnly();
+    return stunOnly(stun);
   }
   if (reply->status != 200) {
     logPrintf("ice fetch: status %d (using STUN only)", reply->status);
-    return stunOnly();
+    return stunOnly(stun);
   }
   auto answer = parseIceAnswer(reply->body);
   if (!answer || answer->servers.empty()) {
     logPrintf("ice fetch: bad body (using STUN only)");
-    return stunOnly();
+    return stunOnly(stun);
   }
   return *answer;
 }

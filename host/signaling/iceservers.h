@@ -12,6 +12,7 @@
 #include "common/error.h"
 #include "common/json.h"
 #include "host/config/config.h"
+#include "host/signaling/udpprobe.h"
 #include "rtc/ice.h"
 
 namespace quor {
@@ -36,10 +37,12 @@ Json iceServerToJson(const IceServer& s);
 // Parses the answer body; a wrong JSON type anywhere is an error.
 Result<IceAnswer> parseIceAnswer(std::string_view body);
 
-// The single server "stun:<public host>:3478".
-IceAnswer stunOnly();
+// The single server "stun:<host>:<port>" of the public STUN server (or its setting).
+IceAnswer stunOnly(const StunTarget& stun = defaultStunTarget());
 
 // GET httpBase + "/ice" with the device token; plain STUN (logged) on any failure.
 IceAnswer fetchICE(const Config& cfg);
+// The same with the STUN server of the setting as the fallback.
+IceAnswer fetchICEWithFallback(const Config& cfg, const StunTarget& stun);
 
 }  // namespace quor

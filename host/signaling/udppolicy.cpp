@@ -2,18 +2,63 @@
 
 #include <algorithm>
 #include <cctype>
-#include <mutex>
+#include <atomic>
 
 #include "common/strings.h"
 #include "common/duration.h"
 #include "common/log.h"
+#include "common/gofmt.h"
 #include "host/signaling/signaler.h"
+#include "platform/system.h"
 
 namespace quor {
+namespace {
 
-SessionIce sessionICE(const std::vector<IceServer>& servers, bool /*turn*/) { return SessionIce{servers, ""}; }
+constexpr auto kSilentAfter = std::chrono::seconds(3);
+constexpr auto kYoungFor = std::chrono::seconds(30);
+
+// Unix ns of the last start-over told to the phone; 0: never.
+std::atomic<int64_t> lastStartOver{0};
+
+int64_t unixNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+SessionIce sessionICE(const std::vector<IceServer>& servers, bool turn) {
+  return sessionICE(servers, turn, udpVerdict(), platform::getEnv("QUOR_TEST_UDP"), std::chrono::system_clock::now());
+}
+
+SessionIce sessionICE(const std::vector<IceServer>& servers, bool turn, const UdpVerdict& verdict,
+                      const std::string& testKnob, std::chrono::system_clock::time_point now) {
+  UdpVerdict::Reading v = verdict.impaired(testKnob);
+  bool failed = testKnob != "good" && udpRecentlyFailed(now);
+  if ((v.impaired || failed) && turn) {
+    std::vector<IceServer> relays = tcpRelaysOnly(servers);
+    if (!relays.empty()) {
+      std::string reason;
+      if (!v.impaired) reason = udpFailReason();
+      else if (v.loss == -1) reason = "UDP marked impaired (test)";
+      else reason = gofmt("this machine's UDP is losing %d%% of its packets", v.loss);
+      return SessionIce{std::move(relays), std::move(reason)};
+    }
+  }
+  return SessionIce{servers, ""};
+}
 
 void tellStartOver(signaler* sig, std::string_view reason) {
+  int64_t now = unixNanos();
+  int64_t last = lastStartOver.load();
+  for (;;) {
+    if (last != 0 && now - last < std::chrono::nanoseconds(kStartOverEvery).count()) {
+      auto ago = std::chrono::round<std::chrono::milliseconds>(std::chrono::nanoseconds(now - last));
+      logPrintf("start over (%s): the phone was told %s ago already", reason, formatDuration(ago));
+      return;
+    }
+    if (lastStartOver.compare_exchange_weak(last, now)) break;
+  }
   logPrintf("start over: %s -- the phone is told to make a new connection", reason);
   if (sig) {
     sigMsg m;
@@ -22,9 +67,24 @@ void tellStartOver(signaler* sig, std::string_view reason) {
   }
 }
 
+void resetStartOverLimiter() { lastStartOver = 0; }
+
 bool isTCPRelay(std::string_view url) {
   std::string u = asciiLower(url);
   return u.starts_with("turns:") || (u.starts_with("turn:") && u.find("transport=tcp") != std::string::npos);
+}
+
+std::vector<IceServer> tcpRelaysOnly(const std::vector<IceServer>& servers) {
+  std::vector<IceServer> out;
+  for (const auto& s : servers) {
+    IceServer cut = s;
+    cut.urls.clear();
+    for (const auto& u : s.urls) {
+      if (isTCPRelay(u)) cut.urls.push_back(u);
+    }
+    if (!cut.urls.empty()) out.push_back(std::move(cut));
+  }
+  return out;
 }
 
 bool onlyTCPRelays(const std::vector<IceServer>& servers) {
@@ -36,51 +96,6 @@ bool onlyTCPRelays(const std::vector<IceServer>& servers) {
     }
   }
   return true;
-}
-
-namespace {
-
-struct UdpMemory {
-  std::mutex mu;
-  std::chrono::system_clock::time_point lastFailAt{};
-  int64_t strikes = 0;
-};
-
-UdpMemory& memory() {
-  static UdpMemory m;
-  return m;
-}
-
-constexpr std::chrono::seconds kFirstWindow{600};
-constexpr std::chrono::seconds kLongestWindow{7 * 24 * 3600};
-constexpr auto kSilentAfter = std::chrono::seconds(3);
-constexpr auto kYoungFor = std::chrono::seconds(30);
-
-}  // namespace
-
-std::chrono::seconds udpAvoidWindow(int64_t strikes) {
-  if (strikes < 1) return std::chrono::seconds(0);
-  std::chrono::seconds w = kFirstWindow;
-  for (int64_t i = 1; i < strikes && w < kLongestWindow; ++i) w *= 4;
-  return std::min(w, kLongestWindow);
-}
-
-void noteUDPSessionFailed(std::chrono::system_clock::time_point now, std::string_view why) {
-  auto& m = memory();
-  std::lock_guard lk(m.mu);
-  m.lastFailAt = now;
-  ++m.strikes;
-  logPrintf("transport: a session over UDP %s (%d in a row) -- for the next %s sessions go through the relay over TCP/TLS",
-            why, m.strikes, formatDuration(udpAvoidWindow(m.strikes)));
-}
-
-void noteUDPSessionHeld() {
-  auto& m = memory();
-  std::lock_guard lk(m.mu);
-  if (m.strikes == 0) return;
-  m.strikes = 0;
-  m.lastFailAt = {};
-  logPrintf("transport: a session over UDP held %s -- UDP is trusted again", formatDuration(std::chrono::minutes(2)));
 }
 
 SilentVerdict udpSilentYoung(bool relayedOverTCP, int64_t connectedAt, int64_t heardAt, int64_t now) {

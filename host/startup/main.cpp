@@ -15,7 +15,11 @@
 #include "host/input/keytest.h"
 #include "host/video/selftest.h"
 #include "host/startup/person_wiring.h"
+#include "host/signaling/remoteconfig.h"
+#include "host/signaling/rotation.h"
 #include "host/signaling/signaling.h"
+#include "host/signaling/udpfail.h"
+#include "host/signaling/udpprobe.h"
 #include "host/session/session.h"
 #include "host/config/config.h"
 #include "host/config/helpers.h"
@@ -51,6 +55,7 @@ struct AgentContext {
   std::filesystem::path configPath;
   SessionContext session;     // the encoder choice and the identity
   std::string capacitySource;  // where the frame-rate ceiling came from
+  StunTarget stun;             // probed for UDP health; the ICE fallback
 };
 
 [[noreturn]] void fatal(const std::string& message) {
@@ -159,6 +164,11 @@ SignalingDeps signalingDeps(const AgentContext& ctx) {
   deps.facts.elevated = platform::isElevated();
   deps.identityInUse = ctx.session.identity.has_value();
   person::wireSignaling(deps, cfg);
+  deps.fetchIce = [stun = ctx.stun](const Config& c) { return fetchICEWithFallback(c, stun); };
+  deps.noteUDPFailed = [](const std::string& why) { noteUDPSessionFailed(std::chrono::system_clock::now(), why); };
+  deps.applyConfigChange = [](const std::filesystem::path& path, const Json& change) {
+    return applyConfigChange(path, change);
+  };
   deps.chooseCodec = [hevc = enc.hevc](const std::string& asked, const std::string& sdp) {
     return video::sessionCodec(asked, sdp, hevc);
   };
@@ -248,6 +258,8 @@ int agentMain(int argc, char** argv) {
   enc.fpsCeiling = capacity.ceiling;
   enc.cost60 = capacity.cost60;
   ctx.capacitySource = capacity.source;
+  loadUDPFail(ctx.configPath.parent_path());
+  ctx.stun = stunTargetFrom(platform::getEnv("QUOR_STUN_SERVER"));
 
   if (platform::getEnv("QUOR_TEST_NO_IDENTITY") == "1") {
     logLine("identity: none (test knob); each session makes its own certificate");
@@ -265,7 +277,13 @@ int agentMain(int argc, char** argv) {
   // The long-running loops (updater, automatic system mode, token rotation, UDP watch,
   // opener repair) start here as their parts arrive; the signaling loop runs on this thread.
   Signal quit;
+  RotationOptions rotation;
+  rotation.firstCheck = rotationFirstCheck(platform::getEnv("QUOR_TEST_ROTATION_AFTER"));
+  std::thread rotationWatch = loggedThread("rotation", [&] { runRotationWatch(cfg, ctx.configPath, quit, rotation); });
+  std::thread udpWatch = loggedThread("udp watch", [&] { watchUDP(quit, ctx.stun, udpVerdict()); });
   runSignaling(cfg, quit, signalingDeps(ctx));
+  rotationWatch.join();
+  udpWatch.join();
   return 0;
 }
 

@@ -31,7 +31,8 @@ std::string findFFmpeg() { return quor::testing::findProgram("ffmpeg").value_or(
 
 // What every agent of these tests runs with.
 std::map<std::string, std::string> agentEnv() {
-  return {{"QUOR_TEST_NO_IDENTITY", "1"}, {"QUOR_TEST_SOURCE", "testsrc"}};
+  // The UDP probe goes to a loopback port, never to the public STUN server.
+  return {{"QUOR_TEST_NO_IDENTITY", "1"}, {"QUOR_TEST_SOURCE", "testsrc"}, {"QUOR_STUN_SERVER", "127.0.0.1:9"}};
 }
 
 class AgentStartup : public ::testing::Test {

@@ -23,6 +23,7 @@ struct Recorded {
   std::vector<std::string> startOver;
   int awake = 0;
   bool lastAwake = false;
+  bool replacedCounts = true;  // what the retry-burst filter answers
 };
 
 SessionHooks quietHooks(std::shared_ptr<Recorded> rec) {
@@ -39,6 +40,10 @@ SessionHooks quietHooks(std::shared_ptr<Recorded> rec) {
   h.tellStartOver = [rec](const std::string& why) {
     std::lock_guard lk(rec->mu);
     rec->startOver.push_back(why);
+  };
+  h.replacedCounts = [rec](std::chrono::nanoseconds) {
+    std::lock_guard lk(rec->mu);
+    return rec->replacedCounts;
   };
   h.iceAddresses = {"127.0.0.1"};
   return h;
@@ -145,6 +150,18 @@ TEST(Session, ClosingTwiceLogsOnceAndANewOfferBeforeConnectingIsAStrike) {
   std::lock_guard lk(rec->mu);
   EXPECT_EQ(rec->udpFailures, std::vector<std::string>{"did not connect before the phone tried again"});
   EXPECT_EQ(rec->awake, -1) << "close turns keep-awake off";
+}
+
+// A session the phone replaced while it was still young (or within a burst of retries)
+// is not held against UDP.
+TEST(Session, AReplacedSessionTheFilterPassesOverIsNoStrike) {
+  auto rec = std::make_shared<Recorded>();
+  rec->replacedCounts = false;
+  auto s = makeSession(quietHooks(rec));
+  ASSERT_TRUE(s);
+  s->Close("new offer");
+  std::lock_guard lk(rec->mu);
+  EXPECT_TRUE(rec->udpFailures.empty());
 }
 
 // Only the failure that closes a session tells the phone to start over: a late "failed"

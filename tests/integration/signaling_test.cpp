@@ -20,6 +20,7 @@
 #include "common/log.h"
 #include "host/signaling/diag.h"
 #include "host/signaling/iceservers.h"
+#include "host/signaling/udppolicy.h"
 #include "tests/fakes/fake_session.h"
 #include "tests/fakes/temp_dir.h"
 #include "tools/signal-dev/server.h"
@@ -706,6 +707,22 @@ TEST_F(SecureSignalingTest, CertificateForAnotherNameIsRefused) {
   start(false);
   ASSERT_TRUE(log.waitFor("signal connect failed (status 0): tls handshake"));
   EXPECT_FALSE(server->waitHost(kDevice, 100ms));
+}
+
+// Two sessions failing within two seconds: the phone is told to start over once; the
+// second failure only logs how long ago it was told.
+TEST_F(SignalingTest, TwoFailuresWithinTwoSecondsTellThePhoneToStartOverOnce) {
+  resetStartOverLimiter();
+  start();
+  json restart = {{"who", "Ann"}, {"mode", "control"}, {"restart", true}};
+  offer("phone-a", restart);
+  offer("phone-a", restart);
+  EXPECT_TRUE(log.waitFor("start over (a renewal of a session that is gone): the phone was told "));
+  sync();
+  auto sent = server->fromHost(kDevice);
+  EXPECT_EQ(std::count(sent.begin(), sent.end(), R"({"type":"norestart"})"), 1);
+  EXPECT_EQ(log.matching("start over: ").size(), 1u);
+  resetStartOverLimiter();
 }
 
 }  // namespace

@@ -46,9 +46,9 @@ bool isPhone(const Request& req, const Shared& shared) {
 }
 
 Response ice(const Request& req, const Shared& shared) {
-  if (!isHost(req, shared) && !isPhone(req, shared)) return unauthorized(req);
-  if (shared.opts.ice.is_null()) return jsonResponse(req, Json{{"iceServers", Json::array()}, {"turn", false}});
-  return jsonResponse(req, shared.opts.ice);
+  bool host = isHost(req, shared);
+  if (!host && !isPhone(req, shared)) return unauthorized(req);
+  return jsonResponse(req, iceAnswer(shared, host ? "agent" : "phone"));
 }
 
 Response agentToken(const Request& req, const Shared& shared) {
@@ -67,7 +67,7 @@ Response whoami(const Request& req, const Shared& shared) {
   switch (shared.tokenKind(bearerToken(req))) {
     case Shared::TokenKind::Host:
       if (device.empty()) return textResponse(req, http::status::bad_request, "device missing\n");
-      return jsonResponse(req, Json{{"kind", "host"}, {"id", device}, {"host", true}});
+      return jsonResponse(req, whoamiHost(shared, bearerToken(req), device));
     case Shared::TokenKind::Other:
       return jsonResponse(req, Json{{"kind", "user"}, {"id", "user"}, {"host", false}});
     case Shared::TokenKind::None:
@@ -135,6 +135,9 @@ Response textResponse(const Request& req, http::status status, std::string body,
 Response handleHttp(const Request& req, Shared& shared) {
   std::string_view path = splitTarget(sv(req.target())).first;
   bool get = req.method() == http::verb::get;
+  if (get) {
+    if (auto raw = overridden(req, shared)) return std::move(*raw);
+  }
   if (path == "/ice") return get ? ice(req, shared) : methodNotAllowed(req, "GET");
   if (path == "/agent/token") return get ? agentToken(req, shared) : methodNotAllowed(req, "GET");
   if (path == "/agent/whoami") return get ? whoami(req, shared) : methodNotAllowed(req, "GET");

@@ -73,6 +73,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
       }
       return write(req, std::move(std::get<Response>(admitted)));
     }
+    if (auto admin = handleAdmin(req, ctx_)) return write(req, std::move(*admin));
     Response res = handleHttp(req, ctx_.shared);
     write(req, std::move(res));
   }

@@ -3,6 +3,7 @@
 // server's one I/O thread.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -22,6 +23,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -79,7 +81,15 @@ struct Shared {
   std::deque<Json> phoneReports;
   std::vector<std::string> httpLog;
 
+  std::map<std::string, std::string> tokenDevices;  // starts as opts.tokenDevices
+  struct RawAnswer {
+    int status;
+    std::string body;
+  };
+  std::map<std::string, RawAnswer> overrides;  // by path
+
   std::atomic<bool> answerPings{true};
+  std::atomic<bool> answerStun{true};
   std::atomic<int> refuseHosts{0};
 
   enum class TokenKind { None, Host, Other };
@@ -181,6 +191,32 @@ std::variant<Joiner, Response> admitWs(const Request& req, Shared& shared);
 // Takes over the stream of an admitted upgrade request.
 void startWs(beast::tcp_stream stream, Request req, Joiner who, Context& ctx);
 void startWs(beast::ssl_stream<beast::tcp_stream> stream, Request req, Joiner who, Context& ctx);
+
+// ---- Policy (policy.cpp, stun.cpp) ----
+
+// POST /admin/...: the answer, or nothing for any other path.
+std::optional<Response> handleAdmin(const Request& req, Context& ctx);
+// The replacement answer of a GET path, if a test set one.
+std::optional<Response> overridden(const Request& req, Shared& shared);
+// The /ice answer: the configured servers plus the TURN server with fresh credentials.
+Json iceAnswer(const Shared& shared, const std::string& user);
+// /agent/whoami for a token the server accepts as a host's.
+Json whoamiHost(const Shared& shared, const std::string& token, const std::string& device);
+
+// The STUN responder: answers on the I/O thread until the socket closes.
+class StunResponder {
+ public:
+  StunResponder(asio::io_context& ioc, Shared& shared) : sock_(ioc), shared_(shared) {}
+  Result<uint16_t> open(const std::string& bindAddress, uint16_t port);
+  void close();
+
+ private:
+  void receive();
+  asio::ip::udp::socket sock_;
+  Shared& shared_;
+  std::array<uint8_t, 1500> buf_{};
+  asio::ip::udp::endpoint from_;
+};
 
 // ---- HTTP endpoints (http_routes.cpp, files.cpp) ----
 

@@ -28,6 +28,8 @@ constexpr const char* kDefaultAddr = "127.0.0.1:8787";
 struct Args {
   std::string *addr, *tokenFile, *phoneSecret, *staticDir, *dlDir, *iceFile, *measureFile, *tlsCert, *tlsKey;
   std::vector<std::string>* tokens;
+  std::string *adminSecretFile, *stunPort, *turnSecretFile;
+  std::vector<std::string>*turnUrls, *tokenDevices;
 };
 
 Args defineFlags(quor::FlagSet& fs) {
@@ -42,6 +44,11 @@ Args defineFlags(quor::FlagSet& fs) {
   a.measureFile = fs.text("measure-file", "", "file the phones' reports (POST /phone-report) are appended to, one JSON line each");
   a.tlsCert = fs.text("tls-cert", "", "certificate chain (PEM): serve https and wss");
   a.tlsKey = fs.text("tls-key", "", "private key (PEM) of -tls-cert");
+  a.adminSecretFile = fs.text("admin-secret-file", "", "file holding the bearer of POST /admin/send and /admin/rotate");
+  a.stunPort = fs.text("stun-port", "", "answer STUN Binding Requests on this UDP port of the -addr host (0: any)");
+  a.turnSecretFile = fs.text("turn-secret-file", "", "file holding the TURN server's shared secret");
+  a.turnUrls = fs.list("turn-url", "a TURN URL handed out by /ice with fresh credentials (may repeat)");
+  a.tokenDevices = fs.list("token-device", "token=device: the token opens only that device (may repeat)");
   return a;
 }
 
@@ -79,6 +86,42 @@ Result<void> splitAddr(const std::string& addr, quor::signaldev::ServerOptions& 
   return {};
 }
 
+// A secret read from a file (never from the command line, where others could see it).
+Result<std::string> readSecret(const std::string& path) {
+  auto text = readText(path);
+  if (!text) return fail(text.error());
+  std::string s = *text;
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
+  if (s.empty()) return fail(gofmt("%s: empty", path));
+  return s;
+}
+
+Result<void> policyOptions(const Args& a, quor::signaldev::ServerOptions& o) {
+  if (!a.adminSecretFile->empty()) {
+    auto s = readSecret(*a.adminSecretFile);
+    if (!s) return fail(s.error());
+    o.adminSecret = *s;
+  }
+  if (!a.stunPort->empty()) {
+    char* end = nullptr;
+    long p = std::strtol(a.stunPort->c_str(), &end, 10);
+    if (*end != '\0' || p < 0 || p > 65535) return fail(gofmt("-stun-port %q: bad port", *a.stunPort));
+    o.stunPort = static_cast<int>(p);
+  }
+  if (a.turnSecretFile->empty() != a.turnUrls->empty()) return fail("-turn-secret-file and -turn-url go together");
+  if (!a.turnSecretFile->empty()) {
+    auto s = readSecret(*a.turnSecretFile);
+    if (!s) return fail(s.error());
+    o.turn = quor::signaldev::ServerOptions::Turn{*s, *a.turnUrls};
+  }
+  for (const auto& td : *a.tokenDevices) {
+    size_t eq = td.find('=');
+    if (eq == std::string::npos || eq == 0 || eq + 1 == td.size()) return fail("-token-device: want token=device");
+    o.tokenDevices[td.substr(0, eq)] = td.substr(eq + 1);
+  }
+  return {};
+}
+
 Result<quor::signaldev::ServerOptions> buildOptions(const Args& a) {
   quor::signaldev::ServerOptions o;
   if (auto ok = splitAddr(*a.addr, o); !ok) return fail(ok.error());
@@ -99,6 +142,7 @@ Result<quor::signaldev::ServerOptions> buildOptions(const Args& a) {
     o.ice = std::move(*ice);
   }
   if (a.tlsCert->empty() != a.tlsKey->empty()) return fail("-tls-cert and -tls-key go together");
+  if (auto ok = policyOptions(a, o); !ok) return fail(ok.error());
   if (!a.tlsCert->empty()) o.tls = std::pair{std::filesystem::path(*a.tlsCert), std::filesystem::path(*a.tlsKey)};
   return o;
 }
@@ -132,6 +176,7 @@ int main(int argc, char** argv) {
   quor::logPrintf("quor-signal-dev listening on %s (WebSocket %s/ws; %d host tokens; phones %s)",
                   (*server)->httpBase(), (*server)->wsBase(), tokens, phones ? "accepted" : "refused");
 
+  if ((*server)->stunPort() != 0) quor::logPrintf("quor-signal-dev: STUN answers on udp port %d", (*server)->stunPort());
   stop.async_wait([](const boost::system::error_code&, int sig) {
     quor::logPrintf("quor-signal-dev: signal %d; stopping", sig);
   });

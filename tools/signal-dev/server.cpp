@@ -60,7 +60,7 @@ Result<void> loadTls(ssl::context& ctx, const std::filesystem::path& cert, const
 }  // namespace
 
 struct Server::Impl {
-  explicit Impl(ServerOptions o) : shared(std::move(o)), rooms(shared), acceptor(ioc), retry(ioc) {}
+  explicit Impl(ServerOptions o) : shared(std::move(o)), rooms(shared), acceptor(ioc), retry(ioc), stun(ioc, shared) {}
 
   Shared shared;
   std::optional<ssl::context> tls;
@@ -68,6 +68,8 @@ struct Server::Impl {
   Rooms rooms;
   tcp::acceptor acceptor;
   asio::steady_timer retry;
+  StunResponder stun;
+  uint16_t stunPort = 0;
   Context ctx{ioc, shared, rooms, nullptr};
   uint16_t port = 0;
   std::string host;
@@ -148,7 +150,13 @@ Result<std::unique_ptr<Server>> Server::start(ServerOptions options) {
   }
   impl->shared.acceptedTokens = o.hostTokens;
   if (!o.hostTokens.empty()) impl->shared.currentToken = o.hostTokens.front();
+  impl->shared.tokenDevices = o.tokenDevices;
   if (auto ok = impl->listen(); !ok) return fail(ok.error());
+  if (o.stunPort >= 0) {
+    auto port = impl->stun.open(o.bindAddress, static_cast<uint16_t>(o.stunPort));
+    if (!port) return fail(port.error());
+    impl->stunPort = *port;
+  }
   impl->doAccept();
   Impl* raw = impl.get();
   impl->thread = std::thread([raw] { raw->run(); });
@@ -162,6 +170,7 @@ Server::~Server() {
   impl_->rooms.clear();
   boost::system::error_code ignored;
   impl_->acceptor.close(ignored);
+  impl_->stun.close();
 }
 
 uint16_t Server::port() const { return impl_->port; }
@@ -242,6 +251,21 @@ void Server::setTokens(std::string current, std::vector<std::string> accepted, s
   impl_->shared.acceptedTokens = std::move(accepted);
   impl_->shared.otherTokens = std::move(others);
 }
+
+void Server::bindToken(const std::string& token, const std::string& device) {
+  std::lock_guard lk(impl_->shared.m);
+  impl_->shared.tokenDevices[token] = device;
+}
+
+void Server::overrideAnswer(const std::string& path, int status, std::string body) {
+  std::lock_guard lk(impl_->shared.m);
+  if (status == 0) impl_->shared.overrides.erase(path);
+  else impl_->shared.overrides[path] = Shared::RawAnswer{status, std::move(body)};
+}
+
+uint16_t Server::stunPort() const { return impl_->stunPort; }
+
+void Server::setStunAnswers(bool answer) { impl_->shared.answerStun = answer; }
 
 std::vector<nlohmann::json> Server::diagReports() const {
   std::lock_guard lk(impl_->shared.m);

@@ -26,6 +26,20 @@
 //  - Messages over 256 KiB, binary messages and malformed messages are dropped; the
 //    connection stays.
 //
+// Policy (policy.cpp, stun.cpp):
+//  - /agent/token answers the current token (setTokens or POST /admin/rotate changes it);
+//    /agent/whoami answers from the device table: a token bound to a device opens only
+//    that device ("host": false, with the bound device as "id", for any other).
+//  - POST /admin/send?device=D (bearer: the admin secret) sends the body, one JSON
+//    object such as {"type":"set-config","config":{...}} or {"type":"policy",...}, to
+//    the device's host; POST /admin/rotate with {"token":T} makes T the token
+//    /agent/token hands out (the old ones still open rooms).
+//  - A STUN responder on UDP (Binding Requests get a Binding Success Response with the
+//    sender's XOR-MAPPED-ADDRESS).
+//  - With TURN set, /ice adds a TURN server whose credentials follow the REST
+//    convention of a shared secret: username "<expiry>:<device>", credential
+//    base64(HMAC-SHA1(secret, username)), and answers "turn": true.
+//
 // HTTP: every endpoint but the static files and /dl wants "Authorization: Bearer <t>"
 // (tokens are compared in constant time); /ice also takes the phone secret, as bearer
 // or ?secret=, so that the web phone can ask for it. POST /phone-report takes only the
@@ -37,6 +51,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -64,7 +79,24 @@ struct ServerOptions {
   std::filesystem::path measureFile;  // phone reports appended here (empty: kept in memory only)
   // Certificate and key (PEM files): https and wss instead of http and ws.
   std::optional<std::pair<std::filesystem::path, std::filesystem::path>> tls;
+  // Host tokens bound to a device (the device table /agent/whoami answers from); a
+  // token not in it opens any device.
+  std::map<std::string, std::string> tokenDevices;
+  // The bearer of POST /admin/...; empty: no admin endpoints.
+  std::string adminSecret;
+  // The STUN responder's UDP port on bindAddress: -1 none, 0 any free port.
+  int stunPort = -1;
+  // TURN relays with time-limited credentials from a shared secret.
+  struct Turn {
+    std::string secret;
+    std::vector<std::string> urls;  // "turn:10.1.0.1:3478?transport=tcp", "turns:10.1.0.1:5349"
+    std::chrono::seconds ttl{24 * 3600};
+  };
+  std::optional<Turn> turn;
 };
+
+// The TURN REST credential for a username: base64(HMAC-SHA1(secret, username)).
+std::string turnCredential(const std::string& secret, const std::string& username);
 
 class Server {
  public:
@@ -118,6 +150,14 @@ class Server {
   // the server knows that open no PC).
   void setTokens(std::string current, std::vector<std::string> accepted,
                  std::vector<std::string> others = {});
+  // Binds a token to a device in the device table.
+  void bindToken(const std::string& token, const std::string& device);
+  // Replaces the answer of GET `path` (status and body as given, before any check);
+  // status 0 removes the replacement. For answers no real server gives.
+  void overrideAnswer(const std::string& path, int status, std::string body);
+  // The STUN responder's port (0: none); false stops its answers (a lossy network).
+  uint16_t stunPort() const;
+  void setStunAnswers(bool answer);
   // The JSON bodies POSTed to /agent/diag, in order.
   std::vector<nlohmann::json> diagReports() const;
   // The phones' reports POSTed to /phone-report, in order (the latest ones).

@@ -32,6 +32,7 @@ inline Result<std::unique_ptr<signaldev::Server>> startDevServer(
   o.phoneSecret = kPhoneSecret;
   o.ice = json{{"iceServers", json::array({json{{"urls", json::array({"stun:127.0.0.1:3478"})}}})}, {"turn", false}};
   o.staticDir = std::move(staticDir);
+  o.stunPort = 0;  // the agent's UDP probe goes here, never to a public STUN server
   return signaldev::Server::start(o);
 }
 
@@ -47,6 +48,9 @@ inline Result<std::unique_ptr<Subprocess>> startAgent(signaldev::Server& server,
   nlohmann::json cfg = {{"signal", server.wsBase()}, {"token", kAgentToken}, {"ffmpeg", ffmpeg},
                         {"deviceId", kAgentDevice},   {"deviceName", "Test PC"}, {"encoder", "x264"}};
   for (const auto& [k, v] : config.items()) cfg[k] = v;
+  // The agent's UDP probe stays on loopback: the server's STUN responder, or a port
+  // nothing answers when the server has none.
+  env.emplace("QUOR_STUN_SERVER", "127.0.0.1:" + std::to_string(server.stunPort() != 0 ? server.stunPort() : 9));
   auto path = dir / "quor-host.json";
   std::ofstream(path) << cfg.dump(1);
   std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
