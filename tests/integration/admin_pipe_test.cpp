@@ -1,0 +1,145 @@
+// The admin pipe end to end on this machine: the helper in its own process serving a
+// real Unix socket, the agent's side asking it, the audit trail it leaves.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "common/strings.h"
+#include "host/admin/pipeserve.h"
+#include "tests/fakes/admin_sign.h"
+#include "tests/fakes/subprocess.h"
+#include "tests/fakes/temp_dir.h"
+
+namespace quor::admin {
+namespace {
+
+using namespace std::chrono_literals;
+
+class AdminPipe : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir.write("quor-host.json", R"({"signal":"ws://127.0.0.1:9","token":")" + std::string(64, 'c') +
+                                    R"(","deviceId":"front-desk","ffmpeg":"/usr/bin/ffmpeg"})");
+    dir.write("quor-host.log", "2026/12/15 10:00:00 signal connected\n");
+    pipe = (dir / "run" / "admin.sock").string();
+    helper = std::make_unique<testing::Subprocess>(std::vector<std::string>{
+        (testing::binDir() / "quor-admin-helper-test").string(), (dir / "quor-host.json").string(), pipe,
+        testing::kAdminTestPublic});
+    ASSERT_TRUE(helper->waitForOutput("admin helper: listening on", 10s)) << helper->output();
+    for (int i = 0; i < 200 && !adminHelperPresent(pipe); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(adminHelperPresent(pipe));
+  }
+
+  std::string request(const std::string& action, std::map<std::string, std::string> args = {},
+                      const std::string& key = testing::kAdminTestPrivate) {
+    testing::AdminAsk a;
+    a.action = action;
+    a.args = std::move(args);
+    a.nonce = "pipe-test-nonce-" + std::to_string(++count);
+    auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    a.iat = now - 5;
+    a.exp = now + 55;
+    return testing::signAdminRequest(a, key).dump();
+  }
+
+  std::vector<std::string> auditLines() {
+    std::ifstream f(dir / "quor-admin-audit.log");
+    std::vector<std::string> lines;
+    for (std::string l; std::getline(f, l);) lines.push_back(l);
+    return lines;
+  }
+
+  testing::TempDir dir;
+  std::string pipe;
+  std::unique_ptr<testing::Subprocess> helper;
+  int count = 0;
+};
+
+TEST_F(AdminPipe, RequestsTravelToTheHelperAndEachLeavesOneAuditLine) {
+  // A port of ours for port-who to name.
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(s, 1), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  std::string port = std::to_string(ntohs(a.sin_port));
+
+  auto who = askTheService(request("port-who", {{"port", port}}), pipe);
+  ::close(s);
+  ASSERT_TRUE(who) << who.error().text();
+  EXPECT_EQ(who->Error, "");
+  EXPECT_EQ(who->What, "say what is listening on port " + port);
+  EXPECT_NE(who->Output.find("127.0.0.1:" + port), std::string::npos) << who->Output;
+
+  std::string bundleReq = request("support-bundle");
+  auto bundle = askTheService(bundleReq, pipe);
+  ASSERT_TRUE(bundle) << bundle.error().text();
+  EXPECT_EQ(bundle->ExitCode, 0) << bundle->Error;
+  std::string zip = bundle->Output.substr(0, bundle->Output.find('\n'));
+  EXPECT_TRUE(zip.ends_with(".zip")) << bundle->Output;
+  std::ifstream zf(zip, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(zf)), {});
+  EXPECT_GT(bytes.size(), 100u);
+  EXPECT_EQ(bytes.find(std::string(64, 'c')), std::string::npos);
+
+  auto replay = askTheService(bundleReq, pipe);
+  ASSERT_TRUE(replay);
+  EXPECT_EQ(replay->Error, "this request has been seen before");
+  auto forged = askTheService(request("dns-flush", {}, testing::kAdminOtherPrivate), pipe);
+  ASSERT_TRUE(forged);
+  EXPECT_EQ(forged->Error, "the signature does not verify");
+  auto empty = askTheService("", pipe);
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->Error.rfind("the request could not be read: ", 0), 0u) << empty->Error;
+
+  auto lines = auditLines();
+  ASSERT_EQ(lines.size(), 5u);
+  auto first = Json::parse(lines[0]);
+  EXPECT_EQ(first["action"], "port-who");
+  EXPECT_EQ(first["ok"], true);
+  EXPECT_EQ(first["pid"], ::getpid());
+  EXPECT_EQ(Json::parse(lines[2])["why"], "this request has been seen before");
+  struct stat st{};
+  ASSERT_EQ(::stat((dir / "quor-admin-audit.log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(AdminPipe, OversizedFramesAreRefusedOnBothSides) {
+  auto big = askTheService(std::string(16385, ' '), pipe);
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().text(), "message of 16385 bytes is larger than the 16384 allowed");
+  // A frame of exactly the limit is read and answered.
+  auto exact = askTheService(std::string(16384, ' '), pipe);
+  ASSERT_TRUE(exact) << exact.error().text();
+  EXPECT_EQ(exact->Error.rfind("the request could not be read", 0), 0u);
+  // A client that announces more is dropped before the helper reads the body.
+  auto conn = platform::openAdminPipe(pipe);
+  ASSERT_TRUE(conn);
+  const char header[4] = {0, 0, 0x40, 0x01};
+  ASSERT_TRUE((*conn)->write(std::string_view(header, 4), 0s));
+  auto answer = platform::readFrame(**conn, platform::kAdminAnswerLimit, 10s, platform::PipeSide::Client);
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().text(), "the helper hung up");
+  EXPECT_TRUE(helper->waitForOutput("admin helper: reading the request from pid", 5s)) << helper->output();
+  EXPECT_NE(helper->output().find("a message claiming 16385 bytes, larger than the 16384 allowed"), std::string::npos);
+  EXPECT_EQ(auditLines().size(), 1u) << "the oversized frame never reached the decision server";
+}
+
+TEST(AdminPipeClient, NoHelperFailsFastWithItsText) {
+  testing::TempDir dir;
+  std::string pipe = (dir / "none.sock").string();
+  EXPECT_FALSE(adminHelperPresent(pipe));
+  auto r = askTheService("{}", pipe);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text().rfind("the privileged helper is not running on this machine: ", 0), 0u) << r.error().text();
+}
+
+}  // namespace
+}  // namespace quor::admin
