@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <charconv>
 #include <climits>
 #include <cstring>
@@ -176,7 +177,11 @@ sockaddr_un socketAddress(const std::string& name) {
 
 }  // namespace
 
-std::string adminPipeName() { return "/run/halvoran/admin.sock"; }
+std::string adminPipeName() {
+  // QUOR_ADMIN_PIPE: a test knob naming another socket (tests run a helper of their own).
+  const char* knob = std::getenv("QUOR_ADMIN_PIPE");
+  return knob && *knob ? knob : "/run/halvoran/admin.sock";
+}
 
 Result<std::unique_ptr<PipeServer>> newAdminPipe(const std::string& name, const std::string& consoleUser,
                                                  bool firstInstance) {
