@@ -13,6 +13,7 @@
 #include "tests/fakes/admin_sign.h"
 #include "tests/fakes/subprocess.h"
 #include "tests/fakes/temp_dir.h"
+#include "tests/fakes/zip_read.h"
 
 namespace quor::admin {
 namespace {
@@ -84,10 +85,10 @@ TEST_F(AdminPipe, RequestsTravelToTheHelperAndEachLeavesOneAuditLine) {
   EXPECT_EQ(bundle->ExitCode, 0) << bundle->Error;
   std::string zip = bundle->Output.substr(0, bundle->Output.find('\n'));
   EXPECT_TRUE(zip.ends_with(".zip")) << bundle->Output;
-  std::ifstream zf(zip, std::ios::binary);
-  std::string bytes((std::istreambuf_iterator<char>(zf)), {});
-  EXPECT_GT(bytes.size(), 100u);
-  EXPECT_EQ(bytes.find(std::string(64, 'c')), std::string::npos);
+  auto entries = testing::readZip(zip);
+  ASSERT_TRUE(entries.contains("quor-host.log")) << bundle->Output;
+  ASSERT_TRUE(entries.contains("quor-host.json"));
+  for (const auto& [name, body] : entries) EXPECT_EQ(body.find(std::string(64, 'c')), std::string::npos) << name;
 
   auto replay = askTheService(bundleReq, pipe);
   ASSERT_TRUE(replay);

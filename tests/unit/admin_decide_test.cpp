@@ -2,7 +2,6 @@
 // records, running plans (deadline, cap, full paths), the audit trail and the bundle.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <zip.h>
 
 #include <fstream>
 
@@ -11,6 +10,7 @@
 #include "host/admin/catalogue.h"
 #include "tests/fakes/admin_sign.h"
 #include "tests/fakes/temp_dir.h"
+#include "tests/fakes/zip_read.h"
 
 namespace quor::admin {
 namespace {
@@ -248,24 +248,6 @@ TEST(AdminAudit, LinesModeAndRotation) {
   EXPECT_EQ(dir.read("quor-admin-audit.log"), auditLine(refused) + "\n");
 }
 
-std::map<std::string, std::string> unzip(const std::filesystem::path& p) {
-  std::map<std::string, std::string> out;
-  int err = 0;
-  zip_t* z = zip_open(p.c_str(), ZIP_RDONLY, &err);
-  if (!z) return out;
-  for (zip_int64_t i = 0; i < zip_get_num_entries(z, 0); ++i) {
-    zip_stat_t st;
-    zip_stat_index(z, static_cast<zip_uint64_t>(i), 0, &st);
-    std::string body(st.size, '\0');
-    zip_file_t* f = zip_fopen_index(z, static_cast<zip_uint64_t>(i), 0);
-    zip_fread(f, body.data(), st.size);
-    zip_fclose(f);
-    out[st.name] = body;
-  }
-  zip_close(z);
-  return out;
-}
-
 TEST(AdminBundle, LogsAndRedactedSettings) {
   EXPECT_EQ(redactToken("t=" + std::string(31, 'a') + " k=" + std::string(64, 'F') + "z"),
             "t=" + std::string(31, 'a') + " k=" + std::string(64, 'x') + "z");
@@ -278,7 +260,7 @@ TEST(AdminBundle, LogsAndRedactedSettings) {
   ASSERT_TRUE(out) << out.error().text();
   std::string path = out->substr(0, out->find('\n'));
   EXPECT_EQ(out->substr(path.size()), "\nholds: quor-host.log, quor-host.up, quor-host.json (token removed), about.txt\n");
-  auto files = unzip(path);
+  auto files = testing::readZip(path);
   ASSERT_EQ(files.size(), 4u);
   EXPECT_EQ(files["quor-host.json"].find(hexToken), std::string::npos);
   EXPECT_NE(files["quor-host.json"].find(std::string(64, 'x')), std::string::npos);
@@ -287,7 +269,7 @@ TEST(AdminBundle, LogsAndRedactedSettings) {
   dir.write("quor-host.json", R"({"token":"plain-secret-token"})");
   auto again = supportBundle(dir / "quor-host.json");
   ASSERT_TRUE(again);
-  EXPECT_EQ(unzip(path)["quor-host.log"].find("plain-secret-token"), std::string::npos);
+  EXPECT_EQ(testing::readZip(path)["quor-host.log"].find("plain-secret-token"), std::string::npos);
 }
 
 }  // namespace

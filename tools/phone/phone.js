@@ -15,6 +15,7 @@ import { PhoneUI } from './ui.js';
 import { FileBrowser, runFileScenario } from './files.js';
 import { ClipPanel } from './clip.js';
 import { SoundToggle } from './sound.js';
+import { AdminPanel, runAdminScenario } from './admin.js';
 
 // An offer the PC has not answered by then is made again (a question at the PC may take
 // up to 30 s of that).
@@ -48,6 +49,8 @@ function readParams() {
     rate: Number(q.get('rate') || 0),
     cancel: flag('cancel', true),
     discard: flag('discard', false),
+    adminKey: q.get('adminkey') || '',
+    otherKey: q.get('otherkey') || '',
   };
 }
 
@@ -90,6 +93,7 @@ class Phone {
     this.scenario = null;  // the file scenario's outcome, once it ran
     // A view-only phone keeps its pointer and keys to itself (the PC would drop them).
     this.clip = new ClipPanel((m) => this.sendInput(m));
+    this.admin = new AdminPanel((m) => this.sendInput(m));
     this.sound = new SoundToggle(ui.sound);
     this.input = new InputSender(ui.video, (m) => !this.viewOnly() && this.sendInput(m), (e) => !ui.typingInPage(e));
     this.wireUI();
@@ -300,6 +304,14 @@ class Phone {
         }
         this.clip.setAvailable(m.clip && !m.view);
         this.sound.setAvailable(m.audio);
+        this.admin.setOffer(m.view ? null : m.admin, m.dev);
+        if (m.admin && m.admin.helper && this.params.scenario === 'admin' && !this.scenario) {
+          this.scenario = { running: true };
+          runAdminScenario(this.admin, this.params).then((r) => { this.scenario = r; });
+        }
+        break;
+      case 'adminres':
+        this.admin.onResult(m);
         break;
       case 'clip':
         this.clip.onPCText(m.s);
@@ -371,6 +383,7 @@ class Phone {
       scenario: this.scenario,
       clip: this.clip.snapshot(),
       sound: this.sound.snapshot(),
+      admin: this.admin.snapshot(),
     };
   }
 
@@ -419,6 +432,8 @@ function main() {
     // Text for the PC's clipboard; sound on or off (as the buttons do).
     clip: (s) => phone.clip.sendToPC(s),
     sound: (on) => phone.sound.setOn(on),
+    // Admin requests: importKey(seed or PEM), sign(action, args), sendRequest(req), request(action, args).
+    admin: phone.admin,
   };
   phone.start();
 }
