@@ -62,6 +62,8 @@ Result<void> writeFrame(PipeConn& c, std::string_view payload, size_t limit, Dur
 }
 
 Result<std::string> adminExchange(const std::string& name, std::string_view request) {
+  // An oversized request is refused before the helper is disturbed.
+  if (auto f = adminFrame(request, kAdminRequestLimit); !f) return fail(f.error());
   auto conn = openAdminPipe(name);
   if (!conn) return fail(errorf("the privileged helper is not running on this machine: %w", conn.error()));
   // No time-out here: the helper bounds its own work.

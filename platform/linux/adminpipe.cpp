@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -100,6 +101,7 @@ class UnixConn final : public PipeConn {
 // ends and the next begins waits in its queue instead of being dropped with the old one.
 struct Listener {
   Fd fd;
+  Fd lock;  // held while this process serves the name
   std::string path;
   ino_t inode = 0;
   explicit Listener(int f) : fd(f) {}
@@ -203,18 +205,19 @@ Result<std::unique_ptr<PipeServer>> newAdminPipe(const std::string& name, const 
   }
   std::filesystem::path path(name);
   if (auto f = ownFolder(path.parent_path()); !f) return fail(f.error());
+  // The serving process holds a lock beside the socket: a first instance fails rather
+  // than take over a name that another helper serves.
+  std::string lockPath = name + ".lock";
+  Fd lock(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (lock.fd < 0) return fail(Error::fromErrno(errno, "open", lockPath));
+  if (::flock(lock.fd, LOCK_EX | LOCK_NB) != 0) {
+    if (firstInstance || errno != EWOULDBLOCK) return fail(gofmt("another process is serving %s", name));
+  }
   struct stat st{};
   if (::lstat(name.c_str(), &st) == 0) {
     // A socket left from an earlier round (or run) of ours is replaced; anything else, or
     // one that another account made, is not ours to take.
     if (!S_ISSOCK(st.st_mode) || st.st_uid != ::geteuid()) return fail(gofmt("%s exists and is not this helper's", name));
-    if (firstInstance) {
-      sockaddr_un probe = socketAddress(name);
-      Fd p(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-      if (::connect(p.fd, reinterpret_cast<sockaddr*>(&probe), sizeof probe) == 0) {
-        return fail(gofmt("another process is serving %s", name));
-      }
-    }
     ::unlink(name.c_str());
   }
   Fd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -228,6 +231,8 @@ Result<std::unique_ptr<PipeServer>> newAdminPipe(const std::string& name, const 
   if (b != 0) return fail(Error::fromErrno(bindErr, "bind", name));
   auto l = std::make_shared<Listener>(s.fd);
   s.fd = -1;
+  l->lock.fd = lock.fd;
+  lock.fd = -1;
   l->path = name;
   struct stat bound{};
   if (::lstat(name.c_str(), &bound) != 0) return fail(Error::fromErrno(errno, "stat", name));

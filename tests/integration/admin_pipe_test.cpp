@@ -4,10 +4,12 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
 
+#include "common/gofmt.h"
 #include "common/strings.h"
 #include "host/admin/pipeserve.h"
 #include "tests/fakes/admin_sign.h"
@@ -128,8 +130,8 @@ TEST_F(AdminPipe, OversizedFramesAreRefusedOnBothSides) {
   auto answer = platform::readFrame(**conn, platform::kAdminAnswerLimit, 10s, platform::PipeSide::Client);
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error().text(), "the helper hung up");
-  EXPECT_TRUE(helper->waitForOutput("admin helper: reading the request from pid", 5s)) << helper->output();
-  EXPECT_NE(helper->output().find("a message claiming 16385 bytes, larger than the 16384 allowed"), std::string::npos);
+  EXPECT_TRUE(helper->waitForOutput("a message claiming 16385 bytes, larger than the 16384 allowed", 5s)) << helper->output();
+  EXPECT_EQ(helper->output().find("the other end hung up"), std::string::npos) << "the client opened the pipe for a request it refused";
   EXPECT_EQ(auditLines().size(), 1u) << "the oversized frame never reached the decision server";
 }
 
@@ -140,6 +142,70 @@ TEST(AdminPipeClient, NoHelperFailsFastWithItsText) {
   auto r = askTheService("{}", pipe);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text().rfind("the privileged helper is not running on this machine: ", 0), 0u) << r.error().text();
+}
+
+}  // namespace
+}  // namespace quor::admin
+
+namespace quor::admin {
+namespace {
+
+// The Linux backend alone: who may connect, the peer's pid, a silent client, a cancelled wait.
+TEST(AdminPipeSocket, PeersAreCheckedAndWaitsEnd) {
+  using namespace std::chrono_literals;
+  testing::TempDir dir;
+  std::string name = (dir / "sock" / "admin.sock").string();
+  auto server = platform::newAdminPipe(name, std::to_string(::geteuid()), true);
+  ASSERT_TRUE(server) << server.error().text();
+  struct stat st{};
+  ASSERT_EQ(::stat(name.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0660u);
+  // Another helper may not take the name while this one serves it.
+  auto second = platform::newAdminPipe(name, std::to_string(::geteuid()), true);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().text(), "another process is serving " + name);
+
+  // A silent client of our own: its pid is known and the read gives up at its time-out.
+  auto client = platform::openAdminPipe(name);
+  ASSERT_TRUE(client);
+  auto conn = (*server)->accept(5s);
+  ASSERT_TRUE(conn && *conn);
+  EXPECT_EQ((**conn).peerPid(), static_cast<uint32_t>(::getpid()));
+  auto quiet = platform::readFrame(**conn, platform::kAdminRequestLimit, 300ms, platform::PipeSide::Server);
+  ASSERT_FALSE(quiet);
+  EXPECT_EQ(quiet.error().text(), "the other end went quiet for 300ms");
+  conn->reset();
+  client->reset();
+
+  if (::geteuid() == 0) {
+    // A process of another user (not the console user) is turned away. The socket's
+    // folder is opened to it so that only the account check stands in its way.
+    ::chmod(name.c_str(), 0666);
+    ::chmod(dir.path().c_str(), 0711);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      if (::setuid(65534) != 0) ::_exit(2);
+      auto c = platform::openAdminPipe(name);
+      ::_exit(c ? 0 : 3);
+    }
+    auto refused = (*server)->accept(5s);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the other user could not reach the socket at all";
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text(), gofmt("pid %d of user 65534 may not use the admin pipe", pid));
+  }
+
+  // A wait for a client ends at once when cancelled.
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(100ms);
+    (*server)->cancel();
+  });
+  auto start = std::chrono::steady_clock::now();
+  auto none = (*server)->accept(20s);
+  stopper.join();
+  EXPECT_TRUE(none && !*none);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
 }  // namespace
