@@ -73,7 +73,12 @@ void limitsAndSilence() {
   auto server = newAdminPipe(pipeName(), ownSid(), true);
   CHECK(server.has_value());
   if (!server) return;
-  // The client refuses an oversized request before writing; the server sees it hang up.
+  // The client refuses an oversized request before it opens the pipe.
+  auto big = adminExchange(pipeName(), std::string(kAdminRequestLimit + 1, ' '));
+  CHECK_EQ(big ? std::string() : big.error().text(), std::string("message of 16385 bytes is larger than the 16384 allowed"));
+  auto nobody = (*server)->accept(500ms);
+  CHECK(nobody.has_value() && !*nobody);
+  // A client that opens the pipe and goes away is a hang-up to the server.
   std::string serverSaw;
   std::thread serve([&] {
     auto c = (*server)->accept(10s);
@@ -81,9 +86,11 @@ void limitsAndSilence() {
     auto r = readFrame(*c.value(), kAdminRequestLimit, 5s, PipeSide::Server);
     serverSaw = r ? "a frame" : r.error().text();
   });
-  auto big = adminExchange(pipeName(), std::string(kAdminRequestLimit + 1, ' '));
+  {
+    auto gone = openAdminPipe(pipeName());
+    CHECK(gone.has_value());
+  }
   serve.join();
-  CHECK_EQ(big ? std::string() : big.error().text(), std::string("message of 16385 bytes is larger than the 16384 allowed"));
   CHECK_EQ(serverSaw, std::string("the other end hung up"));
 
   // A second instance (as the next round makes) and a client that says nothing.
