@@ -8,6 +8,7 @@
 #include "host/admin/adminserve.h"
 #include "host/admin/bundle.h"
 #include "host/admin/catalogue.h"
+#include "host/admin/plan_windows.h"
 #include "tests/fakes/admin_sign.h"
 #include "tests/fakes/temp_dir.h"
 #include "tests/fakes/zip_read.h"
@@ -270,6 +271,38 @@ TEST(AdminBundle, LogsAndRedactedSettings) {
   auto again = supportBundle(dir / "quor-host.json");
   ASSERT_TRUE(again);
   EXPECT_EQ(testing::readZip(path)["quor-host.log"].find("plain-secret-token"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace quor::admin
+
+
+namespace quor::admin {
+namespace {
+
+TEST(AdminWindowsPlans, ProgramsByFullPathAndValuesAsTheirOwnArguments) {
+  WindowsServiceOps ops{[](const RunContext&, const std::string& n) { return std::pair<std::string, std::optional<Error>>("restarted " + n, std::nullopt); },
+                        [](const std::string& n) { return std::pair<std::string, std::optional<Error>>(n + " is running\n", std::nullopt); }};
+  const std::string ps = "D:\\Win\\System32\\WindowsPowerShell\\v1.0\\powershell.exe";
+  auto who = windowsPlanFor("port-who", {{"port", "8080"}}, "c.json", "D:\\Win", ops);
+  ASSERT_TRUE(who);
+  EXPECT_EQ(who->Exe, ps);
+  EXPECT_EQ(who->Args, (std::vector<std::string>{"-NoProfile", "-NonInteractive", "-Command", kPortScript, "--", "8080"}));
+  EXPECT_EQ(who->What, "say what is listening on port 8080");
+  auto queue = windowsPlanFor("print-queue-clear", {{"printer", "HP; Remove-Item x"}}, "c.json", "D:\\Win", ops);
+  ASSERT_TRUE(queue);
+  EXPECT_EQ(queue->Args.back(), "HP; Remove-Item x") << "a value is never part of the script";
+  EXPECT_EQ(queue->Args[3], std::string(kQueueScript));
+  auto flush = windowsPlanFor("dns-flush", {}, "c.json", "", ops);
+  EXPECT_EQ(flush->Exe, "C:\\Windows\\System32\\ipconfig.exe");
+  EXPECT_EQ(flush->Args, std::vector<std::string>{"/flushdns"});
+  auto restart = windowsPlanFor("service-restart", {{"name", "Spooler"}}, "c.json", "", ops);
+  EXPECT_EQ(restart->Deadline, std::chrono::seconds(90));
+  EXPECT_EQ(runAdminPlan({}, *restart).Output, "restarted Spooler");
+  EXPECT_EQ(windowsPlanFor("support-bundle", {}, "c.json", "", ops)->Deadline, std::chrono::seconds(120));
+  auto none = windowsPlanFor("reboot", {}, "c.json", "", ops);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().text(), "no such action: reboot has nothing to do");
 }
 
 }  // namespace
