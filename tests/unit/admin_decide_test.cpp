@@ -307,3 +307,33 @@ TEST(AdminWindowsPlans, ProgramsByFullPathAndValuesAsTheirOwnArguments) {
 
 }  // namespace
 }  // namespace quor::admin
+
+namespace quor::admin {
+namespace {
+
+TEST(AdminLinuxPlans, ToolsByFullPathValuesApartAndOptionsRefused) {
+  auto who = adminPlanFor("port-who", {{"port", "+8080"}}, "c.json");
+  ASSERT_TRUE(who) << who.error().text();
+  EXPECT_EQ(who->Exe, "/usr/bin/ss");
+  EXPECT_EQ(who->Args, (std::vector<std::string>{"-H", "-t", "-a", "-n", "-p", "sport", "=", ":8080"}));
+  auto cmd = adminPlanFor("command", {{"run", "id; uname"}}, "c.json");
+  EXPECT_EQ(cmd->Args, (std::vector<std::string>{"-c", "id; uname"}));
+  // A value that a tool would read as an option of its own is refused.
+  auto opt = adminPlanFor("service-state", {{"name", "-H"}}, "c.json");
+  ASSERT_FALSE(opt);
+  EXPECT_EQ(opt.error().text(), "an argument is not allowed: \"-H\" is not a Windows service name");
+  EXPECT_FALSE(adminPlanFor("print-queue-clear", {{"printer", "-a"}}, "c.json"));
+  // A tool this machine lacks refuses cleanly, naming it.
+  auto flush = adminPlanFor("dns-flush", {}, "c.json");
+  if (std::filesystem::exists("/usr/bin/resolvectl")) {
+    ASSERT_TRUE(flush);
+    EXPECT_EQ(flush->Args, std::vector<std::string>{"flush-caches"});
+  } else {
+    ASSERT_FALSE(flush);
+    EXPECT_EQ(flush.error().text(), "this machine cannot carry out \"dns-flush\": /usr/bin/resolvectl is not installed");
+  }
+  EXPECT_EQ(adminPlanFor("nope", {}, "c.json").error().text(), "no such action: nope has nothing to do");
+}
+
+}  // namespace
+}  // namespace quor::admin
