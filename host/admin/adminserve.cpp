@@ -20,6 +20,70 @@ adminResult refused(std::string what, const Error& e, adminAudit& audit) {
   return r;
 }
 
+size_t skipSpace(std::string_view s, size_t i) {
+  while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) ++i;
+  return i;
+}
+
+// The end of the JSON string starting at the quote at i (one past its closing quote).
+size_t stringEnd(std::string_view s, size_t i) {
+  for (++i; i < s.size(); ++i) {
+    if (s[i] == '\\') ++i;
+    else if (s[i] == '"') return i + 1;
+  }
+  return std::string_view::npos;
+}
+
+// The end of the JSON value starting at i.
+size_t valueEnd(std::string_view s, size_t i) {
+  if (i >= s.size()) return std::string_view::npos;
+  if (s[i] == '"') return stringEnd(s, i);
+  if (s[i] != '{' && s[i] != '[') {
+    while (i < s.size() && s[i] != ',' && s[i] != '}' && s[i] != ']' && s[i] != ' ' && s[i] != '\t' && s[i] != '\n' &&
+           s[i] != '\r') {
+      ++i;
+    }
+    return i;
+  }
+  int depth = 0;
+  while (i < s.size()) {
+    char c = s[i];
+    if (c == '"') {
+      i = stringEnd(s, i);
+      if (i == std::string_view::npos) return i;
+      continue;
+    }
+    if (c == '{' || c == '[') ++depth;
+    if ((c == '}' || c == ']') && --depth == 0) return i + 1;
+    ++i;
+  }
+  return std::string_view::npos;
+}
+
+// The bytes of a top-level member of a JSON object exactly as they were sent (the last
+// one when the key repeats, as the decoder takes it); nothing when the key is not written
+// plainly (the caller then writes the decoded value).
+std::optional<std::string_view> rawMember(std::string_view s, std::string_view key) {
+  size_t i = skipSpace(s, 0);
+  if (i >= s.size() || s[i] != '{') return std::nullopt;
+  std::optional<std::string_view> found;
+  i = skipSpace(s, i + 1);
+  while (i < s.size() && s[i] == '"') {
+    size_t kEnd = stringEnd(s, i);
+    if (kEnd == std::string_view::npos) return std::nullopt;
+    std::string_view k = s.substr(i + 1, kEnd - i - 2);
+    i = skipSpace(s, kEnd);
+    if (i >= s.size() || s[i] != ':') return std::nullopt;
+    i = skipSpace(s, i + 1);
+    size_t vEnd = valueEnd(s, i);
+    if (vEnd == std::string_view::npos) return std::nullopt;
+    if (k == key) found = s.substr(i, vEnd - i);
+    i = skipSpace(s, vEnd);
+    if (i < s.size() && s[i] == ',') i = skipSpace(s, i + 1);
+  }
+  return found;
+}
+
 }  // namespace
 
 adminResult adminServer::decide(const RunContext& ctx, std::string_view request, adminAudit& audit) const {
@@ -112,9 +176,13 @@ void onAdmin(std::string_view message, const AdminRelay& relay) {
     return;
   }
   int64_t askId = id && id->is_number_integer() ? id->get<int64_t>() : 0;
-  // The request's bytes as the phone sent them are not kept by the decoder; its compact
-  // form carries the same keys and values, which is all the signature covers.
-  std::string bytes = req && !req->is_null() ? jsonCompact(*req) : std::string();
+  // The request's bytes exactly as the phone sent them; should the key be written with
+  // escapes, the decoded value's compact form, which carries the same keys and values.
+  std::string bytes;
+  if (req && !req->is_null()) {
+    auto raw = rawMember(message, "req");
+    bytes = raw ? std::string(*raw) : jsonCompact(*req);
+  }
   relay.spawn([relay, askId, bytes = std::move(bytes)] {
     AskFn ask = relay.helperPresent && relay.helperPresent() ? relay.ask : AskFn();
     Json reply = relayAdmin(askId, bytes, ask);

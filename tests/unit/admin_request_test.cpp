@@ -198,7 +198,11 @@ TEST(AdminRelay, OnAdminAnswersUnreadableMessagesAndRelaysOnItsOwnTask) {
   EXPECT_EQ(sent.size(), 2u) << "nothing is sent before the task runs";
   tasks[0]();
   EXPECT_EQ(sent.back()["id"], 9);
-  EXPECT_EQ(Json::parse(asked), Json::parse(R"({"device":"d","iat":1})"));
+  EXPECT_EQ(asked, R"({"device":"d","iat":1})");
+  // The request travels byte for byte as the phone wrote it, spacing and key order included.
+  onAdmin(R"({ "req" : {"iat":1, "device" : "d\u0041", "x":[1,{"y":"}"}]} , "t":"admin","id":11})", relay);
+  tasks.back()();
+  EXPECT_EQ(asked, R"({"iat":1, "device" : "d\u0041", "x":[1,{"y":"}"}]})");
   relay.helperPresent = [] { return false; };
   onAdmin(R"({"t":"admin","id":10,"req":{}})", relay);
   tasks.back()();
