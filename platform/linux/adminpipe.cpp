@@ -247,7 +247,10 @@ Result<std::unique_ptr<PipeServer>> newAdminPipe(const std::string& name, const 
 Result<std::string> consoleUserId() {
   // The owner of the first X display's socket is the user at the screen.
   const char* dir = "/tmp/.X11-unix";
-  std::unique_ptr<DIR, decltype(&::closedir)> d(::opendir(dir), ::closedir);
+  struct CloseDir {
+    void operator()(DIR* d) const { ::closedir(d); }
+  };
+  std::unique_ptr<DIR, CloseDir> d(::opendir(dir));
   if (d) {
     std::string best;
     uid_t owner = 0;
