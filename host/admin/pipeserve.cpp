@@ -58,7 +58,19 @@ Result<void> adminServeOne(std::shared_ptr<const Signal> stop, platform::PipeSer
   }
   uint32_t pid = conn->peerPid();
   auto req = platform::readFrame(*conn, platform::kAdminRequestLimit, kIoWait, platform::PipeSide::Server);
-  if (!req) return fail(errorf("reading the request from pid %d: %w", pid, req.error()));
+  if (!req) {
+    Error e = errorf("reading the request from pid %d: %w", pid, req.error());
+    // A request that never reached the decision server is still on the record.
+    if (srv.Audit) {
+      adminAudit a;
+      a.At = srv.Now ? srv.Now() : Clock::now();
+      a.Device = srv.Device;
+      a.ClientPID = pid;
+      a.Why = e.text();
+      srv.Audit(a);
+    }
+    return fail(e);
+  }
   RunContext ctx{deadlineIn(kHandleLimit), stop};
   std::string answer = srv.handle(ctx, *req, pid);
   if (auto w = platform::writeFrame(*conn, answer, platform::kAdminAnswerLimit, kIoWait, platform::PipeSide::Server); !w) {

@@ -132,7 +132,12 @@ TEST_F(AdminPipe, OversizedFramesAreRefusedOnBothSides) {
   EXPECT_EQ(answer.error().text(), "the helper hung up");
   EXPECT_TRUE(helper->waitForOutput("a message claiming 16385 bytes, larger than the 16384 allowed", 5s)) << helper->output();
   EXPECT_EQ(helper->output().find("the other end hung up"), std::string::npos) << "the client opened the pipe for a request it refused";
-  EXPECT_EQ(auditLines().size(), 1u) << "the oversized frame never reached the decision server";
+  // The oversized frame never reached the decision server, but it is on the record.
+  auto lines = auditLines();
+  ASSERT_EQ(lines.size(), 2u);
+  auto last = Json::parse(lines[1]);
+  EXPECT_EQ(last["ok"], false);
+  EXPECT_NE(last.value("why", "").find("a message claiming 16385 bytes, larger than the 16384 allowed"), std::string::npos);
 }
 
 TEST(AdminPipeClient, NoHelperFailsFastWithItsText) {
