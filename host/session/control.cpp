@@ -4,6 +4,8 @@
 
 #include "common/gofmt.h"
 #include "common/log.h"
+#include "host/admin/catalogue.h"
+#include "host/admin/pipeserve.h"
 #include "host/extras/audiopipe.h"
 #include "host/extras/clipboard.h"
 #include "host/input/inputmsg.h"
@@ -94,7 +96,17 @@ void Session::onControl(const std::string& kind, std::string_view bytes) {
     sendJSON(Json{{"type", "err"}, {"id", id}, {"msg", "bad transfer id"}});
     return;
   }
-  if (kind == "admin") return;  // signed admin requests are not taken by this build
+  if (kind == "admin") {
+    // Relayed unchanged to the privileged helper, each request on a task of its own.
+    std::weak_ptr<Session> weak = weak_from_this();
+    admin::onAdmin(bytes, admin::AdminRelay{[] { return admin::adminHelperPresent(); },
+                                            [](std::string_view req) { return admin::askTheService(req); },
+                                            [weak](const Json& m) {
+                                              if (auto s = weak.lock()) s->sendJSON(m);
+                                            },
+                                            [](std::function<void()> fn) { detachedThread("admin request", std::move(fn)); }});
+    return;
+  }
   // While a Windows screen (a prompt, the sign-in screen) has the desktop, the clipboard
   // and files stay off.
   if (hooks_.verdictNow() != input::DeskVerdict::Normal) {
@@ -180,7 +192,7 @@ void Session::sendHostInfo() {
       {"restart", true},
       {"mfa", hooks_.mfaRequired()},
       {"idle", hooks_.idleLimit()},
-      {"admin", Json::object()},
+      {"admin", admin::adminOffer(!view && admin::adminHelperPresent(), cfg_.AdminFreeForm)},
       {"cx", cursor.x / wd},
       {"cy", cursor.y / hd},
   };

@@ -17,6 +17,7 @@ import { FileBrowser, runFileScenario } from './files.js';
 import { ClipPanel } from './clip.js';
 import { SoundToggle } from './sound.js';
 import { PersonCard, realTouch, edgeColours } from './person.js';
+import { AdminPanel, runAdminScenario } from './admin.js';
 
 // An offer the PC has not answered by then is made again (a question at the PC may take
 // up to 30 s of that).
@@ -51,6 +52,8 @@ function readParams() {
     cancel: flag('cancel', true),
     discard: flag('discard', false),
     code: q.get('code') || '',
+    adminKey: q.get('adminkey') || '',
+    otherKey: q.get('otherkey') || '',
   };
 }
 
@@ -93,6 +96,7 @@ class Phone {
     this.scenario = null;  // the file scenario's outcome, once it ran
     // A view-only phone keeps its pointer and keys to itself (the PC would drop them).
     this.clip = new ClipPanel((m) => this.sendInput(m));
+    this.admin = new AdminPanel((m) => this.sendInput(m));
     this.sound = new SoundToggle(ui.sound);
     this.input = new InputSender(ui.video, (m) => !this.viewOnly() && this.sendInput(m), (e) => !ui.typingInPage(e));
     this.input.realTouch = () => realTouch(this.hostInfo);
@@ -310,6 +314,14 @@ class Phone {
         }
         this.clip.setAvailable(m.clip && !m.view);
         this.sound.setAvailable(m.audio);
+        this.admin.setOffer(m.view ? null : m.admin, m.dev);
+        if (m.admin && m.admin.helper && this.params.scenario === 'admin' && !this.scenario) {
+          this.scenario = { running: true };
+          runAdminScenario(this.admin, this.params).then((r) => { this.scenario = r; });
+        }
+        break;
+      case 'adminres':
+        this.admin.onResult(m);
         break;
       case 'clip':
         this.clip.onPCText(m.s);
@@ -384,6 +396,7 @@ class Phone {
       sound: this.sound.snapshot(),
       person: this.person.snapshot(),
       edges: this.params.report ? edgeColours(this.ui.video) : null,
+      admin: this.admin.snapshot(),
     };
   }
 
@@ -432,6 +445,8 @@ function main() {
     // Text for the PC's clipboard; sound on or off (as the buttons do).
     clip: (s) => phone.clip.sendToPC(s),
     sound: (on) => phone.sound.setOn(on),
+    // Admin requests: importKey(seed or PEM), sign(action, args), sendRequest(req), request(action, args).
+    admin: phone.admin,
   };
   phone.start();
 }
