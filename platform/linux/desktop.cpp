@@ -1,0 +1,99 @@
+// The Linux desktop: one desktop, "Default", on the X display named by DISPLAY. A display
+// that opens counts as unlocked with someone signed in; one that does not is unreadable.
+#include "platform/desktop.h"
+
+#include <unistd.h>
+
+#include "common/gofmt.h"
+#include "common/strings.h"
+
+// Last: Xlib defines macros (Bool, Status) that other headers use as names.
+#include <X11/Xlib.h>
+
+namespace quor::platform {
+namespace {
+
+constexpr std::string_view kOnlyDesktop = "Default";
+constexpr std::string_view kOnlyStation = "WinSta0";
+// Sessions are not numbered here; the one session is 0 for the whole machine.
+constexpr uint32_t kOnlySession = 0;
+
+using DisplayPtr = std::unique_ptr<Display, int (*)(Display*)>;
+
+Result<void> displayOpens() {
+  const char* name = std::getenv("DISPLAY");
+  DisplayPtr d(XOpenDisplay(nullptr), XCloseDisplay);
+  if (!d) return failf("XOpenDisplay(%q): cannot open the display", name ? name : "");
+  return {};
+}
+
+class OnlyDesktop final : public DesktopHandle {
+ public:
+  const std::string& name() const override { return name_; }
+
+ private:
+  std::string name_{kOnlyDesktop};
+};
+
+}  // namespace
+
+Result<uint32_t> consoleSession() {
+  if (auto r = displayOpens(); !r) return fail("no session is attached to the screen");
+  return kOnlySession;
+}
+
+Result<uint32_t> processSession() { return kOnlySession; }
+
+Result<SessionFacts> sessionInfo(uint32_t) {
+  if (auto r = displayOpens(); !r) return fail(r.error());
+  return SessionFacts{LockState::Unlocked, true};
+}
+
+Result<std::string> inputDesktopName() {
+  if (auto r = displayOpens(); !r) return fail(r.error());
+  return std::string(kOnlyDesktop);
+}
+
+Result<std::string> threadDesktopName() { return std::string(kOnlyDesktop); }
+Result<std::string> processStationName() { return std::string(kOnlyStation); }
+bool lockReversed() { return false; }
+
+DesktopReading readDesktopState() {
+  DesktopReading r;
+  if (auto ok = displayOpens(); !ok) {
+    r.err = ok.error().text();
+    return r;
+  }
+  r.desktop = kOnlyDesktop;
+  r.lock = LockState::Unlocked;
+  r.signedIn = true;
+  return r;
+}
+
+Result<std::unique_ptr<DesktopHandle>> openInputDesktopHandle() {
+  if (auto r = displayOpens(); !r) return fail(gofmt("OpenInputDesktop: %v", r.error()));
+  return std::unique_ptr<DesktopHandle>(std::make_unique<OnlyDesktop>());
+}
+
+Result<void> setThreadDesktop(DesktopHandle&) { return {}; }
+
+Result<Attached> attachToInteractiveStation(Attached* partial) {
+  Attached a{std::string(kOnlyStation), {}};
+  if (partial) *partial = a;
+  auto name = inputDesktopName();
+  if (!name) return fail(name.error());
+  a.desktop = *name;
+  return a;
+}
+
+Result<std::unique_ptr<Child>> startOnDesktop(const std::string& program, const std::vector<std::string>& args,
+                                              const std::string& desktop, bool withStdin) {
+  if (trimSpace(desktop).empty()) return fail("startOnDesktop: no desktop named");
+  ChildOptions o;
+  o.pipeStdin = withStdin;
+  return startChild(program, args, o);
+}
+
+std::string foregroundWhat() { return "no window has it (the desktop is changing, or the focus is on another desktop)"; }
+
+}  // namespace quor::platform
