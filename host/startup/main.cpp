@@ -11,7 +11,11 @@
 #include "common/flags.h"
 #include "common/log.h"
 #include "common/sync.h"
+#include "host/desk/desk.h"
+#include "host/desk/deskinput.h"
+#include "host/desk/sysmode.h"
 #include "host/input/inputtest.h"
+#include "host/service/service.h"
 #include "host/signaling/signaling.h"
 #include "host/session/session.h"
 #include "host/config/config.h"
@@ -48,6 +52,7 @@ struct AgentContext {
   std::filesystem::path configPath;
   SessionContext session;     // the encoder choice and the identity
   std::string capacitySource;  // where the frame-rate ceiling came from
+  bool systemMode = false;     // -system: started by the service
 };
 
 [[noreturn]] void fatal(const std::string& message) {
@@ -66,19 +71,51 @@ std::filesystem::path programPath(const char* argv0) {
   return std::filesystem::path(argv0 ? argv0 : "quor-host");
 }
 
+void printLine(std::string_view line) {
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
 void runOneShots(const AgentFlags& f) {
-  if (*f.desktopstate) notYet("-desktopstate");
+  if (*f.desktopstate) std::exit(desk::desktopSelfTest(printLine));
   if (*f.launchprobe) notYet("-launchprobe");
-  if (*f.attachstate) notYet("-attachstate");
+  if (*f.attachstate) std::exit(desk::attachSelfTest(printLine));
   if (*f.jobprobe) notYet("-jobprobe");
 }
 
 void runServiceRoles(const AgentFlags& f) {
   if (!*f.service && !*f.serviceRestart && !*f.sysautoSelftest) return;
   if (*f.service || *f.serviceRestart) setupLog(serviceLogPathFor(*f.config));
-  if (*f.serviceRestart) notYet("-service-restart");
+  if (*f.serviceRestart) std::exit(service::runServiceRestart(*f.serviceName));
   if (*f.sysautoSelftest) notYet("-sysauto-selftest");
-  notYet("-service");
+  std::exit(service::runService(*f.serviceName, *f.config));
+}
+
+// In system mode every injection runs on the desk input thread, which follows the desktop
+// that has input; the sessions share this sender.
+input::InputSender& deskInputSender() {
+  static input::InputSender sender(
+      platform::systemInput(),
+      input::InputSender::Seams{
+          [](const std::function<void()>& job) { return desk::DeskInputThread::process().run(job); },
+          [](uint32_t accepted, uint32_t requested, const std::optional<Error>& err) {
+            desk::DeskInputThread::process().notePromptInput(accepted, requested, err);
+          }});
+  return sender;
+}
+
+// What a session asks of system mode: the verdict, the injection thread and whether the
+// screen may be captured.
+void systemModeHooks(SessionHooks& hooks) {
+  hooks.verdictNow = [] { return desk::currentDesk().verdictNow(); };
+  hooks.inputSender = &deskInputSender();
+  hooks.tweakCapture = [](video::CaptureSetup& setup) {
+    setup.host.captureState = [] {
+      desk::DeskCapture c = desk::currentDesk().captureState();
+      return video::CaptureState{c.state, c.ok};
+    };
+  };
 }
 
 // -inputtest: moves the pointer to three points and reads it back; the report goes to
@@ -164,9 +201,11 @@ SignalingDeps signalingDeps(const AgentContext& ctx) {
                                 capacity);
   };
   std::shared_ptr<transport::faultNet> faults = transport::netFaultFromEnv();  // none without a knob
-  deps.newSession = [cfg, session = ctx.session, faults](const SessionParams& p) -> Result<std::shared_ptr<SessionSeam>> {
+  deps.newSession = [cfg, session = ctx.session, faults, system = ctx.systemMode](
+                        const SessionParams& p) -> Result<std::shared_ptr<SessionSeam>> {
     SessionHooks hooks;
     hooks.context = session;
+    if (system) systemModeHooks(hooks);
     if (faults) {
       hooks.network = faults->connection();
       hooks.armNetFault = [faults] { faults->arm(); };
@@ -200,7 +239,7 @@ int agentMain(int argc, char** argv) {
   }
   runOneShots(f);
   runServiceRoles(f);
-  if (*f.system) notYet("-system");
+  if (*f.system) desk::currentDesk().setSystemMode(true);
   if (*f.inputtest) std::exit(runInputTestHere());
   if (*f.touchtest) notYet("-touchtest");
   if (*f.keytest) notYet("-keytest");
@@ -215,6 +254,8 @@ int agentMain(int argc, char** argv) {
   ctx.configPath = *f.config;
   Config& cfg = ctx.cfg;
   if (*f.dryInput) cfg.DryInput = true;
+  ctx.systemMode = *f.system;
+  if (*f.system) desk::startSystemMode(desk::currentDesk(), desk::DeskInputThread::process());
 
   if (cfg.FFmpegMissing) {
     if (*f.probe || selftest) fatal(gofmt("config: ffmpeg not found at %s", cfg.FFmpeg));

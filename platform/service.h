@@ -1,0 +1,87 @@
+// The service facility: the control loop's requests and status reports, starting a
+// process in the session that has the screen in one of several ways, starting a detached
+// process, stopping and restarting a service, and the per-user scheduled task.
+// Windows: the service control manager's dispatcher, CreateProcessAsUser with a
+// duplicated token, schtasks.exe. Linux: a foreground supervisor (systemd-friendly):
+// SIGTERM and SIGINT become the Stop request, the agent is a child process, and there is
+// no service manager or scheduled task to ask.
+//
+// Threads: runServiceDispatcher blocks the calling (main) thread until the body returns;
+// the body runs on a thread of the platform's choosing and may report status from any
+// thread. The launch functions may be called from any thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+#include "common/sync.h"
+#include "platform/child.h"
+
+namespace quor::platform {
+
+enum class ServiceControl { Stop, Shutdown, SessionChange, Interrogate, Other };
+struct ServiceRequest {
+  ServiceControl control = ServiceControl::Other;
+  uint32_t eventType = 0;  // SessionChange: the session event
+};
+
+enum class ServiceState { StartPending, Running, StopPending, Stopped };
+struct ServiceStatus {
+  ServiceState state = ServiceState::StartPending;
+  bool acceptStop = false, acceptShutdown = false, acceptSessionChange = false;
+  uint32_t checkPoint = 0;
+  std::chrono::milliseconds waitHint{0};
+};
+
+using ServiceReport = std::function<void(const ServiceStatus&)>;
+using ServiceBody = std::function<void(Chan<ServiceRequest>& requests, const ServiceReport& report)>;
+
+// Runs body as the service named `name` and returns when it has returned.
+Result<void> runServiceDispatcher(const std::string& name, ServiceBody body);
+
+// One way of starting a process in another session (the rows of the launch tables).
+struct LaunchWay {
+  std::string name;
+  bool setSession = false;   // put the target session id into the duplicated token
+  std::string desktop;       // named in the start-up information; empty: none
+  bool allAccess = false;    // duplicate with full token access, not maximum-allowed
+  bool identify = false;     // impersonation level identification
+  bool privileges = false;   // switch on the three privileges in the own token first
+  bool unicodeEnv = false;   // the Unicode-environment creation flag
+  bool noReport = false;     // launch probe only: no report file asked for
+  std::string args;          // launch probe only: the started program's argument
+  bool attach = false;       // the started program attaches itself to the input desktop
+  bool breakaway = false;    // break away from the service's job
+  bool userToken = false;    // the signed-in user's token instead of the own
+};
+
+// Starts program with args in `session` the row's way; its standard output and error go
+// to outputFile when one is given (standard input from the null device), else nowhere.
+// The error carries the system's error number when it has one.
+Result<std::unique_ptr<Child>> tryLaunch(const LaunchWay& way, const std::string& program,
+                                         const std::vector<std::string>& args, uint32_t session,
+                                         const std::string& outputFile = {});
+// Starts program detached from this process, with no console window.
+Result<std::unique_ptr<Child>> launchDetached(const std::string& program, const std::vector<std::string>& args);
+
+// Has the program on disk restart this service. Windows: starts the helper (program with
+// helperArgs) detached; it stops and starts the service, which then runs the new program.
+// Linux: asks this process's control loop to stop and, once the body has returned,
+// replaces the process with the program on disk under the same arguments.
+Result<void> restartFromDisk(const std::string& program, const std::vector<std::string>& helperArgs);
+
+// Asks the service manager to stop the service (Linux: this process's own control loop).
+Result<void> stopService(const std::string& name);
+// Stops the service, waits (up to `limit`) for it to be stopped, starts it again. The
+// log lines of each step go to logf.
+int restartService(const std::string& name, std::chrono::seconds limit,
+                   const std::function<void(std::string_view)>& logf);
+// Re-enables the scheduled task: its tool's output, or the error with the output.
+Result<std::string> enableScheduledTask(const std::string& task);
+
+}  // namespace quor::platform
