@@ -84,4 +84,22 @@ int restartService(const std::string& name, std::chrono::seconds limit,
 // Re-enables the scheduled task: its tool's output, or the error with the output.
 Result<std::string> enableScheduledTask(const std::string& task);
 
+// What the automatic switch to system mode asks of the system.
+// The account this process runs as: "DOMAIN\\name" (Linux: the user name).
+Result<std::string> processAccount();
+// The folder named by ProgramData; an error when there is none (Linux).
+Result<std::string> programDataDir();
+// System32 under SystemRoot; an error when there is none (Linux).
+Result<std::string> system32Dir();
+// Makes the folder with the protected access list given in SDDL form (Linux: mode 0700).
+Result<void> makeProtectedDir(const std::string& path, const std::string& sddl);
+// Runs a program hidden, without a console window, and collects its combined output.
+struct HiddenRun {
+  int exitCode = 0;
+  std::string output;
+};
+Result<HiddenRun> runHidden(const std::string& program, const std::vector<std::string>& args);
+// Whether the service exists (false without error when it does not).
+Result<bool> serviceInstalled(const std::string& name);
+
 }  // namespace quor::platform

@@ -16,6 +16,8 @@
 #include "host/desk/sysmode.h"
 #include "host/input/inputtest.h"
 #include "host/service/service.h"
+#include "host/service/sysauto.h"
+#include "host/config/sessions.h"
 #include "host/signaling/signaling.h"
 #include "host/session/session.h"
 #include "host/config/config.h"
@@ -88,7 +90,10 @@ void runServiceRoles(const AgentFlags& f) {
   if (!*f.service && !*f.serviceRestart && !*f.sysautoSelftest) return;
   if (*f.service || *f.serviceRestart) setupLog(serviceLogPathFor(*f.config));
   if (*f.serviceRestart) std::exit(service::runServiceRestart(*f.serviceName));
-  if (*f.sysautoSelftest) notYet("-sysauto-selftest");
+  if (*f.sysautoSelftest) {
+    auto program = platform::ownExecutable();
+    std::exit(service::runSysAutoSelfTest(program ? program->parent_path() : std::filesystem::path()));
+  }
   std::exit(service::runService(*f.serviceName, *f.config));
 }
 
@@ -291,6 +296,7 @@ int agentMain(int argc, char** argv) {
   // The long-running loops (updater, automatic system mode, token rotation, UDP watch,
   // opener repair) start here as their parts arrive; the signaling loop runs on this thread.
   Signal quit;
+  service::startSysAuto(cfg, ctx.configPath, ctx.systemMode, sessionBusy, quit);
   runSignaling(cfg, quit, signalingDeps(ctx));
   return 0;
 }

@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -125,6 +126,39 @@ int restartService(const std::string& name, std::chrono::seconds, const std::fun
              Error(gofmt("no service manager on this system (restart the %s unit with systemctl)", name))));
   return 1;
 }
+
+Result<std::string> processAccount() {
+  const char* user = std::getenv("USER");
+  if (user && *user) return std::string(user);
+  return fail("cannot tell which account this process runs as");
+}
+
+Result<std::string> programDataDir() { return fail("there is no ProgramData folder on this system"); }
+Result<std::string> system32Dir() { return fail("there is no System32 folder on this system"); }
+
+Result<void> makeProtectedDir(const std::string& path, const std::string&) {
+  if (::mkdir(path.c_str(), 0700) != 0) return fail(Error::fromErrno(errno, "mkdir", path));
+  return {};
+}
+
+Result<HiddenRun> runHidden(const std::string& program, const std::vector<std::string>& args) {
+  ChildOptions o;
+  o.mergeStdout = true;
+  auto child = startChild(program, args, o);
+  if (!child) return fail(child.error());
+  HiddenRun r;
+  char buf[4096];
+  for (;;) {
+    auto n = (*child)->readErr(buf);
+    if (!n || *n == 0) break;
+    r.output.append(buf, *n);
+  }
+  ChildExit e = (*child)->wait();
+  r.exitCode = e.exited ? static_cast<int>(e.code) : -1;
+  return r;
+}
+
+Result<bool> serviceInstalled(const std::string&) { return false; }
 
 Result<std::string> enableScheduledTask(const std::string& task) {
   return failf("there is no %s task on this system", task);
