@@ -102,4 +102,34 @@ Result<HiddenRun> runHidden(const std::string& program, const std::vector<std::s
 // Whether the service exists (false without error when it does not).
 Result<bool> serviceInstalled(const std::string& name);
 
+// Job objects (Windows). Linux has none: a process is never in one.
+Result<bool> processInJob();
+// The basic limit flags of the job this process is in.
+Result<uint32_t> jobLimitFlags();
+// Asks for breakaway to be allowed in the job's limits.
+Result<void> allowJobBreakaway();
+// Whether the process with this id is in a job.
+Result<bool> pidInJob(int64_t pid);
+inline constexpr uint32_t kJobBreakawayOK = 0x00000800;
+inline constexpr uint32_t kJobSilentBreakawayOK = 0x00001000;
+
+// Whether starting a process in another session is a question on this system at all
+// (Windows: yes; Linux: the agent is simply the service's child).
+bool sessionLaunchApplies();
+
+// One of the privileges the reports name: whether the token holds it and has it on.
+struct PrivilegeFact {
+  std::string name;
+  bool held = false;
+  bool enabled = false;
+};
+// The facts for the names asked about, and whether the token lists any privilege at all.
+struct TokenPrivileges {
+  std::vector<PrivilegeFact> facts;
+  bool any = false;
+};
+Result<TokenPrivileges> tokenPrivileges(const std::vector<std::string>& names);
+// "DOMAIN\\name" of the process token's user, its SID text when it has no name, "(unknown)".
+std::string whoAmI();
+
 }  // namespace quor::platform

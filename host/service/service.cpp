@@ -5,6 +5,7 @@
 #include "common/duration.h"
 #include "common/gofmt.h"
 #include "common/log.h"
+#include "host/service/probes.h"
 #include "host/signaling/mark.h"
 #include "platform/desktop.h"
 #include "platform/system.h"
@@ -211,6 +212,8 @@ void agentService::Execute(Chan<platform::ServiceRequest>& requests, const platf
   ServiceStatus running{ServiceState::Running, true, true, true};
   report(running);
   logPrintf("service: %s running; starting the agent in the session that has the screen", name_);
+  logPrintf("service: %s", jobState());
+  logPrintf("service: %s", privilegesLine());
 
   auto finish = [&] {
     stop.close();

@@ -15,6 +15,7 @@
 #include "host/desk/deskinput.h"
 #include "host/desk/sysmode.h"
 #include "host/input/inputtest.h"
+#include "host/service/probes.h"
 #include "host/service/service.h"
 #include "host/service/sysauto.h"
 #include "host/config/sessions.h"
@@ -81,9 +82,9 @@ void printLine(std::string_view line) {
 
 void runOneShots(const AgentFlags& f) {
   if (*f.desktopstate) std::exit(desk::desktopSelfTest(printLine));
-  if (*f.launchprobe) notYet("-launchprobe");
+  if (*f.launchprobe) std::exit(service::runLaunchProbe(printLine));
   if (*f.attachstate) std::exit(desk::attachSelfTest(printLine));
-  if (*f.jobprobe) notYet("-jobprobe");
+  if (*f.jobprobe) std::exit(service::runJobProbe(printLine));
 }
 
 void runServiceRoles(const AgentFlags& f) {

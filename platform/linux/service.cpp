@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -128,8 +129,7 @@ int restartService(const std::string& name, std::chrono::seconds, const std::fun
 }
 
 Result<std::string> processAccount() {
-  const char* user = std::getenv("USER");
-  if (user && *user) return std::string(user);
+  if (const passwd* pw = ::getpwuid(::geteuid()); pw && pw->pw_name) return std::string(pw->pw_name);
   return fail("cannot tell which account this process runs as");
 }
 
@@ -159,6 +159,21 @@ Result<HiddenRun> runHidden(const std::string& program, const std::vector<std::s
 }
 
 Result<bool> serviceInstalled(const std::string&) { return false; }
+
+Result<bool> processInJob() { return false; }
+Result<uint32_t> jobLimitFlags() { return fail("there are no job objects on this system"); }
+Result<void> allowJobBreakaway() { return fail("there are no job objects on this system"); }
+Result<bool> pidInJob(int64_t) { return false; }
+bool sessionLaunchApplies() { return false; }
+
+Result<TokenPrivileges> tokenPrivileges(const std::vector<std::string>&) {
+  return fail("this system has no token privileges");
+}
+
+std::string whoAmI() {
+  auto a = processAccount();
+  return a ? *a : "(unknown)";
+}
 
 Result<std::string> enableScheduledTask(const std::string& task) {
   return failf("there is no %s task on this system", task);
