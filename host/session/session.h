@@ -74,6 +74,9 @@ struct SessionHooks {
   std::function<void(const std::string& why)> tellStartOver;
   // Which desktop has input (system mode); default: the user's own, always.
   input::VerdictNow verdictNow;
+  // System mode: subscribes to the desktop that has input leaving (called before the new
+  // one is published) and changing; returns what unsubscribes both. Default: none.
+  std::function<std::function<void()>(std::function<void()> leaving, std::function<void()> changed)> watchDesk;
   // Where input goes; default: the system's keyboard and mouse.
   input::InputSender* inputSender = nullptr;
   // Adjusts each capture before it runs (tests pick a test source or a stand-in encoder).

@@ -12,6 +12,7 @@
 #include "common/log.h"
 #include "common/sync.h"
 #include "host/desk/desk.h"
+#include "host/desk/deskhooks.h"
 #include "host/desk/deskinput.h"
 #include "host/desk/sysmode.h"
 #include "host/input/inputtest.h"
@@ -114,13 +115,12 @@ input::InputSender& deskInputSender() {
 // What a session asks of system mode: the verdict, the injection thread and whether the
 // screen may be captured.
 void systemModeHooks(SessionHooks& hooks) {
-  hooks.verdictNow = [] { return desk::currentDesk().verdictNow(); };
+  desk::DeskBoard& board = desk::currentDesk();
+  hooks.verdictNow = desk::verdictFrom(board);
   hooks.inputSender = &deskInputSender();
-  hooks.tweakCapture = [](video::CaptureSetup& setup) {
-    setup.host.captureState = [] {
-      desk::DeskCapture c = desk::currentDesk().captureState();
-      return video::CaptureState{c.state, c.ok};
-    };
+  hooks.watchDesk = desk::watchDeskOn(board);
+  hooks.tweakCapture = [capture = desk::captureStateFrom(board)](video::CaptureSetup& setup) {
+    setup.host.captureState = capture;
   };
 }
 

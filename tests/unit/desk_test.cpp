@@ -358,3 +358,33 @@ TEST(DeskInputThread, PromptInputIsLoggedOnceAndPartialDeliveriesEveryFiftieth) 
 
 }  // namespace
 }  // namespace quor::desk
+
+namespace quor::platform {
+namespace {
+
+TEST(DesktopFacility, SessionFlagsAndCommandLineQuoting) {
+  struct Flags {
+    int32_t flags;
+    bool reversed;
+    LockState want;
+  };
+  const Flags flags[] = {{0, false, LockState::Locked},   {1, false, LockState::Unlocked}, {0, true, LockState::Unlocked},
+                         {1, true, LockState::Locked},    {-1, false, LockState::Unknown}, {2, true, LockState::Unknown}};
+  for (const auto& f : flags) EXPECT_EQ(lockFromSessionFlags(f.flags, f.reversed), f.want) << f.flags << f.reversed;
+
+  struct Arg {
+    const char* in;
+    const char* out;
+  };
+  const Arg args[] = {{"plain", "plain"},           {"", "\"\""},
+                      {"two words", "\"two words\""}, {"a\"b", "\"a\\\"b\""},
+                      {"back\\slash", "back\\slash"}, {"tail\\ x\\", "\"tail\\ x\\\\\""},
+                      {"q\\\"m", "\"q\\\\\\\"m\""}};
+  for (const auto& a : args) EXPECT_EQ(escapeArg(a.in), a.out) << a.in;
+  EXPECT_EQ(commandLine("C:\\Program Files\\q.exe", {"-config", "C:\\x y\\q.json"}),
+            "\"C:\\Program Files\\q.exe\" -config \"C:\\x y\\q.json\"");
+  EXPECT_EQ(joinFailures({"a: x", "b: y"}), "a: x; b: y");
+}
+
+}  // namespace
+}  // namespace quor::platform
