@@ -130,9 +130,9 @@ Result<std::shared_ptr<Signal>> agentService::launch(uint32_t session) {
   std::shared_ptr<platform::Child> child = std::move(*started);
   auto exited = std::make_shared<Signal>();
   {
-    std::lock_guard lk(mu_);
-    child_ = child;
-    childExit_ = exited;
+    std::lock_guard lk(cur_->mu);
+    cur_->child = child;
+    cur_->exit = exited;
   }
   logPrintf("service: the agent runs as pid %d", child->pid());
   // What the agent writes before its own log is open is read and dropped, so it never blocks.
@@ -143,11 +143,11 @@ Result<std::shared_ptr<Signal>> agentService::launch(uint32_t session) {
       if (!n || *n == 0) return;
     }
   });
-  detachedThread("agent exit", [this, child, exited] {
+  detachedThread("agent exit", [cur = cur_, child, exited] {
     child->wait();
     {
-      std::lock_guard lk(mu_);
-      if (child_ == child) child_.reset();
+      std::lock_guard lk(cur->mu);
+      if (cur->child == child) cur->child.reset();
     }
     exited->close();
   });
@@ -155,8 +155,8 @@ Result<std::shared_ptr<Signal>> agentService::launch(uint32_t session) {
 }
 
 void agentService::killChild() {
-  std::lock_guard lk(mu_);
-  if (child_) child_->kill();
+  std::lock_guard lk(cur_->mu);
+  if (cur_->child) cur_->child->kill();
 }
 
 void agentService::restoreScheduledTask() {
@@ -221,8 +221,8 @@ void agentService::Execute(Chan<platform::ServiceRequest>& requests, const platf
     supervisorDone.wait();
     std::shared_ptr<Signal> exit;
     {
-      std::lock_guard lk(mu_);
-      exit = childExit_;
+      std::lock_guard lk(cur_->mu);
+      exit = cur_->exit;
     }
     // Never leave an agent behind: the last one gets the replacement's grace to go.
     if (exit && !exit->waitFor(std::chrono::seconds(10))) logLine("service: the agent did not exit within 10 s");

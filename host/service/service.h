@@ -71,9 +71,13 @@ class agentService {
   const std::string exe_;
   const std::filesystem::path cfgPath_;
   SessionLauncher launcher_;
-  std::mutex mu_;
-  std::shared_ptr<platform::Child> child_;
-  std::shared_ptr<Signal> childExit_;
+  // Shared with each agent's exit waiter, which may outlive a replaced agent's watch.
+  struct Current {
+    std::mutex mu;
+    std::shared_ptr<platform::Child> child;
+    std::shared_ptr<Signal> exit;
+  };
+  std::shared_ptr<Current> cur_ = std::make_shared<Current>();
 };
 
 // -service: exit code 0, or 1 when the program cannot find itself or the dispatcher fails.
