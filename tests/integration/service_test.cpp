@@ -19,6 +19,9 @@
 #include "tests/fakes/xvfb.h"
 #include "tools/signal-dev/server.h"
 
+// Last: Xlib defines macros (Bool, Status) that other headers use as names.
+#include <X11/Xlib.h>
+
 namespace quor {
 namespace {
 
@@ -49,6 +52,10 @@ class ServiceTest : public ::testing::Test {
     ASSERT_TRUE(xvfbProgram) << "Xvfb is not installed (scripts/deps installs it)";
     xvfb = std::make_unique<testing::Xvfb>(*xvfbProgram, 640, 480);
     ASSERT_FALSE(xvfb->display().empty()) << xvfb->output();
+    // A desktop always has clients; without one the server resets whenever the last
+    // connection closes, and the agents' readings would see it gone for a moment.
+    desktopClient.reset(XOpenDisplay(xvfb->display().c_str()));
+    ASSERT_TRUE(desktopClient);
     // A copy of the program the test may replace.
     program = dir.path() / "quor-host";
     std::filesystem::copy_file(testing::binDir() / "quor-host", program);
@@ -93,6 +100,7 @@ class ServiceTest : public ::testing::Test {
   }
 
   std::unique_ptr<testing::Xvfb> xvfb;  // the screen the service's agents run on
+  std::unique_ptr<Display, int (*)(Display*)> desktopClient{nullptr, XCloseDisplay};
   TempDir dir;
   std::filesystem::path program;
   std::string ffmpeg;
@@ -114,6 +122,14 @@ TEST_F(ServiceTest, KeepsTheAgentRunningRestartsFromANewProgramAndStopsCleanly) 
   pid_t first = waitAgent(1);
   ASSERT_TRUE((*server)->waitHost(device, 120s)) << service->output();
   EXPECT_TRUE(std::filesystem::exists(dir.path() / "quor-host.up")) << "the agent marks its connection";
+  {
+    std::ifstream in(dir.path() / "quor-host.log");
+    std::string agentLog((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_NE(agentLog.find("system mode: on. The screen is on \"Default\" (normal, session unlocked): the screen is "
+                            "shown and the phone can use it"),
+              std::string::npos)
+        << agentLog;
+  }
 
   // A killed agent is started again after its back-off (a short run counts as a failure: 2 s).
   ::kill(first, SIGKILL);
