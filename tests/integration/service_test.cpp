@@ -121,7 +121,13 @@ TEST_F(ServiceTest, KeepsTheAgentRunningRestartsFromANewProgramAndStopsCleanly) 
 
   pid_t first = waitAgent(1);
   ASSERT_TRUE((*server)->waitHost(device, 120s)) << service->output();
-  EXPECT_TRUE(std::filesystem::exists(dir.path() / "quor-host.up")) << "the agent marks its connection";
+  // The agent marks its connection once it is up (just after the server sees it join).
+  bool marked = false;
+  for (int i = 0; i < 100 && !marked; ++i) {
+    marked = std::filesystem::exists(dir.path() / "quor-host.up");
+    if (!marked) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(marked) << "the agent marks its connection";
   {
     std::ifstream in(dir.path() / "quor-host.log");
     std::string agentLog((std::istreambuf_iterator<char>(in)), {});
