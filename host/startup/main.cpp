@@ -119,8 +119,9 @@ void systemModeHooks(SessionHooks& hooks) {
   hooks.verdictNow = desk::verdictFrom(board);
   hooks.inputSender = &deskInputSender();
   hooks.watchDesk = desk::watchDeskOn(board);
-  hooks.tweakCapture = [capture = desk::captureStateFrom(board)](video::CaptureSetup& setup) {
+  hooks.tweakCapture = [capture = desk::captureStateFrom(board), &board](video::CaptureSetup& setup) {
     setup.host.captureState = capture;
+    setup.host.captureDesktop = [&board] { return board.captureDesktop(); };
   };
 }
 

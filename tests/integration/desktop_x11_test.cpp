@@ -1,6 +1,6 @@
 // The Linux desktop readings on a real X display: one desktop, "Default", unlocked and
 // signed in while the display opens; unreadable (and so "locked") when it does not; and
-// the -desktopstate report with its exit status.
+// the -desktopstate report with its exit status; children started on the desktop.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -69,6 +69,25 @@ TEST(DesktopX11, ReadsTheDisplayItRunsOn) {
     EXPECT_EQ(code, c.exit) << c.display;
     EXPECT_NE(std::find(lines.begin(), lines.end(), c.verdictLine), lines.end()) << c.display;
   }
+}
+
+TEST(DesktopX11, ChildrenStartOnTheNamedDesktopWithTheirStreams) {
+  auto blank = platform::startOnDesktop("/bin/sh", {"-c", "true"}, " ", false);
+  ASSERT_FALSE(blank);
+  EXPECT_EQ(blank.error().text(), "startOnDesktop: no desktop named");
+  auto child = platform::startOnDesktop("/bin/sh", {"-c", "cat >&2; echo '|eof' >&2"}, "Default", true);
+  ASSERT_TRUE(child) << child.error().text();
+  ASSERT_TRUE((*child)->writeStdin("hello"));
+  (*child)->closeStdin();
+  std::string err;
+  char buf[256];
+  for (;;) {
+    auto n = (*child)->readErr(buf);
+    if (!n || *n == 0) break;
+    err.append(buf, *n);
+  }
+  EXPECT_EQ(err, "hello|eof\n");
+  EXPECT_TRUE((*child)->wait().success());
 }
 
 }  // namespace
