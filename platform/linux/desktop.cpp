@@ -1,8 +1,15 @@
 // The Linux desktop: one desktop, "Default", on the X display named by DISPLAY. A display
-// that opens counts as unlocked with someone signed in; one that does not is unreadable.
+// that opens counts as signed in, and unlocked unless logind says the active session on
+// seat0 is locked (where there is no logind, it is not asked); one that does not open is
+// unreadable.
 #include "platform/desktop.h"
 
 #include <unistd.h>
+
+#include <mutex>
+#include <optional>
+
+#include <systemd/sd-bus.h>
 
 #include "common/gofmt.h"
 #include "common/strings.h"
@@ -27,6 +34,42 @@ Result<void> displayOpens() {
   return {};
 }
 
+// The lock hint of the session logind shows on seat0, when there is a logind to ask.
+// The system bus is opened once; where there is none, the question is never asked again.
+constexpr uint64_t kLogindTimeoutUsec = 200000;  // a reading runs four times a second
+std::mutex logindMu;
+sd_bus* logindBus = nullptr;
+bool logindTried = false;
+
+std::optional<LockState> logindLock() {
+  std::lock_guard lk(logindMu);
+  if (!logindTried) {
+    logindTried = true;
+    if (sd_bus_open_system(&logindBus) < 0) logindBus = nullptr;
+    if (logindBus) sd_bus_set_method_call_timeout(logindBus, kLogindTimeoutUsec);
+  }
+  if (!logindBus) return std::nullopt;
+  sd_bus_error err = SD_BUS_ERROR_NULL;
+  sd_bus_message* reply = nullptr;
+  std::optional<LockState> out;
+  const char* id = nullptr;
+  const char* path = nullptr;
+  if (sd_bus_get_property(logindBus, "org.freedesktop.login1", "/org/freedesktop/login1/seat/seat0",
+                          "org.freedesktop.login1.Seat", "ActiveSession", &err, &reply, "(so)") >= 0 &&
+      sd_bus_message_read(reply, "(so)", &id, &path) >= 0 && path && id && *id) {
+    int locked = 0;
+    sd_bus_error err2 = SD_BUS_ERROR_NULL;
+    if (sd_bus_get_property_trivial(logindBus, "org.freedesktop.login1", path, "org.freedesktop.login1.Session",
+                                    "LockedHint", &err2, 'b', &locked) >= 0) {
+      out = locked ? LockState::Locked : LockState::Unlocked;
+    }
+    sd_bus_error_free(&err2);
+  }
+  sd_bus_message_unref(reply);
+  sd_bus_error_free(&err);
+  return out;
+}
+
 class OnlyDesktop final : public DesktopHandle {
  public:
   const std::string& name() const override { return name_; }
@@ -46,7 +89,7 @@ Result<uint32_t> processSession() { return kOnlySession; }
 
 Result<SessionFacts> sessionInfo(uint32_t) {
   if (auto r = displayOpens(); !r) return fail(r.error());
-  return SessionFacts{LockState::Unlocked, true};
+  return SessionFacts{logindLock().value_or(LockState::Unlocked), true};
 }
 
 Result<std::string> inputDesktopName() {
@@ -65,7 +108,7 @@ DesktopReading readDesktopState() {
     return r;
   }
   r.desktop = kOnlyDesktop;
-  r.lock = LockState::Unlocked;
+  r.lock = logindLock().value_or(LockState::Unlocked);
   r.signedIn = true;
   return r;
 }
