@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <string>
 
 #include "common/utf8.h"
@@ -113,20 +114,22 @@ InputSender::InputSender(platform::InputDevice& device, Seams seams) : device_(d
   };
 }
 
-// Runs the batch as one job; nothing when the job was not run.
+// Runs the batch as one job; nothing when the job was not run. The job may end after its
+// caller stopped waiting, so it owns its records, its result and what it calls.
 template <class Record>
 std::optional<platform::SendOutcome> InputSender::send(std::span<const Record> records) {
-  platform::SendOutcome out;
-  bool ran = seams_.onDeskInputThread([&] {
+  auto owned = std::make_shared<std::vector<Record>>(records.begin(), records.end());
+  auto out = std::make_shared<platform::SendOutcome>();
+  bool ran = seams_.onDeskInputThread([device = &device_, note = seams_.notePromptInput, owned, out] {
     if constexpr (std::is_same_v<Record, MouseInput>) {
-      out = device_.sendMouse(records);
+      *out = device->sendMouse(*owned);
     } else {
-      out = device_.sendKeys(records);
+      *out = device->sendKeys(*owned);
     }
-    if (seams_.notePromptInput) seams_.notePromptInput(out.accepted, static_cast<uint32_t>(records.size()), out.error);
+    if (note) note(out->accepted, static_cast<uint32_t>(owned->size()), out->error);
   });
   if (!ran) return std::nullopt;
-  return out;
+  return *out;
 }
 
 void InputSender::sendMouse(std::span<const MouseInput> records) {
@@ -168,15 +171,19 @@ void InputSender::injectText(std::string_view utf8) {
 platform::ScreenSize InputSender::screenSize() { return device_.screenSize().value_or(platform::ScreenSize{}); }
 
 platform::Point InputSender::cursorPos() {
-  platform::Point p;
-  seams_.onDeskInputThread([&] { p = device_.cursorPos().value_or(platform::Point{}); });
-  return p;
+  auto p = std::make_shared<platform::Point>();
+  if (!seams_.onDeskInputThread([device = &device_, p] { *p = device->cursorPos().value_or(platform::Point{}); })) {
+    return {};  // the job may still be writing its own copy
+  }
+  return *p;
 }
 
 Result<void> InputSender::setCursorPos(platform::Point p) {
-  Result<void> out = fail("SetCursorPos: not run on the desk input thread");
-  seams_.onDeskInputThread([&] { out = device_.setCursorPos(p); });
-  return out;
+  auto out = std::make_shared<Result<void>>(fail("SetCursorPos: not run on the desk input thread"));
+  if (!seams_.onDeskInputThread([device = &device_, out, p] { *out = device->setCursorPos(p); })) {
+    return fail("SetCursorPos: not run on the desk input thread");
+  }
+  return *out;
 }
 
 }  // namespace quor::input

@@ -160,6 +160,23 @@ Result<std::shared_ptr<Session>> Session::NewSession(const Config& cfg, const st
       // A download runs on a thread of its own; the transfer stops it at the session's end.
       [](std::function<void()> fn) { detachedThread("files get", std::move(fn)); }});
   s->lastInput_ = steadyNanos();
+  if (s->hooks_.watchDesk) {
+    // Held input is let go while the old desktop still counts; a new desktop restarts capture.
+    std::shared_ptr<TaskQueue> q = s->queue_;
+    s->deskOff_ = s->hooks_.watchDesk([ws] { if (auto x = ws.lock()) x->releaseInput(); },
+                                      [ws, q] {
+                                        q->post([ws] {
+                                          auto x = ws.lock();
+                                          if (!x) return;
+                                          std::shared_ptr<video::capture> cap;
+                                          {
+                                            std::lock_guard lk(x->mu_);
+                                            cap = x->cap_;
+                                          }
+                                          if (cap) cap->desktopChanged();
+                                        });
+                                      });
+  }
 
   if (cfg.Audio) {
     s->audioTrack_ = std::make_shared<rtc::LocalTrack>(opusCapability(), "audio", "quor-sound");

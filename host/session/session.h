@@ -77,6 +77,9 @@ struct SessionHooks {
   std::function<void(const std::string& why)> tellStartOver;
   // Which desktop has input (system mode); default: the user's own, always.
   input::VerdictNow verdictNow;
+  // System mode: subscribes to the desktop that has input leaving (called before the new
+  // one is published) and changing; returns what unsubscribes both. Default: none.
+  std::function<std::function<void()>(std::function<void()> leaving, std::function<void()> changed)> watchDesk;
   // Where input goes; default: the system's keyboard and mouse.
   input::InputSender* inputSender = nullptr;
   // The notice's tab, kept free of remote presses; default: no notice.

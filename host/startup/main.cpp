@@ -11,12 +11,20 @@
 #include "common/flags.h"
 #include "common/log.h"
 #include "common/sync.h"
+#include "host/desk/desk.h"
+#include "host/desk/deskhooks.h"
+#include "host/desk/deskinput.h"
+#include "host/desk/sysmode.h"
 #include "host/input/inputtest.h"
 #include "host/input/keytest.h"
 #include "host/video/selftest.h"
 #include "host/startup/person_wiring.h"
 #include "host/signaling/remoteconfig.h"
 #include "host/signaling/rotation.h"
+#include "host/service/probes.h"
+#include "host/service/service.h"
+#include "host/service/sysauto.h"
+#include "host/config/sessions.h"
 #include "host/signaling/signaling.h"
 #include "host/signaling/udpfail.h"
 #include "host/signaling/udpprobe.h"
@@ -56,6 +64,7 @@ struct AgentContext {
   SessionContext session;     // the encoder choice and the identity
   std::string capacitySource;  // where the frame-rate ceiling came from
   StunTarget stun;             // probed for UDP health; the ICE fallback
+  bool systemMode = false;     // -system: started by the service
 };
 
 [[noreturn]] void fatal(const std::string& message) {
@@ -74,19 +83,54 @@ std::filesystem::path programPath(const char* argv0) {
   return std::filesystem::path(argv0 ? argv0 : "quor-host");
 }
 
+void printLine(std::string_view line) {
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
 void runOneShots(const AgentFlags& f) {
-  if (*f.desktopstate) notYet("-desktopstate");
-  if (*f.launchprobe) notYet("-launchprobe");
-  if (*f.attachstate) notYet("-attachstate");
-  if (*f.jobprobe) notYet("-jobprobe");
+  if (*f.desktopstate) std::exit(desk::desktopSelfTest(printLine));
+  if (*f.launchprobe) std::exit(service::runLaunchProbe(printLine));
+  if (*f.attachstate) std::exit(desk::attachSelfTest(printLine));
+  if (*f.jobprobe) std::exit(service::runJobProbe(printLine));
 }
 
 void runServiceRoles(const AgentFlags& f) {
   if (!*f.service && !*f.serviceRestart && !*f.sysautoSelftest) return;
   if (*f.service || *f.serviceRestart) setupLog(serviceLogPathFor(*f.config));
-  if (*f.serviceRestart) notYet("-service-restart");
-  if (*f.sysautoSelftest) notYet("-sysauto-selftest");
-  notYet("-service");
+  if (*f.serviceRestart) std::exit(service::runServiceRestart(*f.serviceName));
+  if (*f.sysautoSelftest) {
+    auto program = platform::ownExecutable();
+    std::exit(service::runSysAutoSelfTest(program ? program->parent_path() : std::filesystem::path()));
+  }
+  std::exit(service::runService(*f.serviceName, *f.config));
+}
+
+// In system mode every injection runs on the desk input thread, which follows the desktop
+// that has input; the sessions share this sender.
+input::InputSender& deskInputSender() {
+  static input::InputSender sender(
+      platform::systemInput(),
+      input::InputSender::Seams{
+          [](const std::function<void()>& job) { return desk::DeskInputThread::process().run(job); },
+          [](uint32_t accepted, uint32_t requested, const std::optional<Error>& err) {
+            desk::DeskInputThread::process().notePromptInput(accepted, requested, err);
+          }});
+  return sender;
+}
+
+// What a session asks of system mode: the verdict, the injection thread and whether the
+// screen may be captured.
+void systemModeHooks(SessionHooks& hooks) {
+  desk::DeskBoard& board = desk::currentDesk();
+  hooks.verdictNow = desk::verdictFrom(board);
+  hooks.inputSender = &deskInputSender();
+  hooks.watchDesk = desk::watchDeskOn(board);
+  hooks.tweakCapture = [capture = desk::captureStateFrom(board), &board](video::CaptureSetup& setup) {
+    setup.host.captureState = capture;
+    setup.host.captureDesktop = [&board] { return board.captureDesktop(); };
+  };
 }
 
 // -inputtest: moves the pointer to three points and reads it back; the report goes to
@@ -178,10 +222,12 @@ SignalingDeps signalingDeps(const AgentContext& ctx) {
                                 capacity);
   };
   std::shared_ptr<transport::faultNet> faults = transport::netFaultFromEnv();  // none without a knob
-  deps.newSession = [cfg, session = ctx.session, faults](const SessionParams& p) -> Result<std::shared_ptr<SessionSeam>> {
+  deps.newSession = [cfg, session = ctx.session, faults, system = ctx.systemMode](
+                        const SessionParams& p) -> Result<std::shared_ptr<SessionSeam>> {
     SessionHooks hooks;
     hooks.context = session;
     person::wireSession(hooks, cfg);
+    if (system) systemModeHooks(hooks);
     if (faults) {
       hooks.network = faults->connection();
       hooks.armNetFault = [faults] { faults->arm(); };
@@ -215,7 +261,7 @@ int agentMain(int argc, char** argv) {
   }
   runOneShots(f);
   runServiceRoles(f);
-  if (*f.system) notYet("-system");
+  if (*f.system) desk::currentDesk().setSystemMode(true);
   if (*f.inputtest) std::exit(runInputTestHere());
   if (*f.touchtest) notYet("-touchtest");
   if (*f.keytest) {
@@ -235,6 +281,8 @@ int agentMain(int argc, char** argv) {
   ctx.configPath = *f.config;
   Config& cfg = ctx.cfg;
   if (*f.dryInput) cfg.DryInput = true;
+  ctx.systemMode = *f.system;
+  if (*f.system) desk::startSystemMode(desk::currentDesk(), desk::DeskInputThread::process());
 
   if (cfg.FFmpegMissing) {
     if (*f.probe || selftest) fatal(gofmt("config: ffmpeg not found at %s", cfg.FFmpeg));
@@ -277,6 +325,7 @@ int agentMain(int argc, char** argv) {
   // The long-running loops (updater, automatic system mode, token rotation, UDP watch,
   // opener repair) start here as their parts arrive; the signaling loop runs on this thread.
   Signal quit;
+  service::startSysAuto(cfg, ctx.configPath, ctx.systemMode, sessionBusy, quit);
   RotationOptions rotation;
   rotation.firstCheck = rotationFirstCheck(platform::getEnv("QUOR_TEST_ROTATION_AFTER"));
   std::thread rotationWatch = loggedThread("rotation", [&] { runRotationWatch(cfg, ctx.configPath, quit, rotation); });

@@ -8,6 +8,7 @@
 
 #include "common/log.h"
 #include "common/sync.h"
+#include "platform/desktop.h"
 
 namespace quor::video {
 
@@ -127,8 +128,10 @@ std::optional<platform::ChildExit> ffproc::exitStatus() const {
 Result<std::shared_ptr<ffproc>> startCapture(const Config& cfg, const std::vector<std::string>& args, bool withStdin,
                                              const std::string& desktop) {
   if (!desktop.empty()) {
-    // Starting on another desktop is the Windows system-mode path.
-    return fail(gofmt("startFFmpegOn %q: not available on this system", desktop));
+    // System mode: on the desktop that has input (startFFmpegOn).
+    auto child = platform::startOnDesktop(cfg.FFmpeg, args, desktop, withStdin);
+    if (!child) return fail(child.error());
+    return ffproc::watch(std::move(*child), cfg.FFmpegDebug);
   }
   platform::ChildOptions opts;
   opts.pipeStdin = withStdin;

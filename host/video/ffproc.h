@@ -74,7 +74,7 @@ struct FFmpegHost {
 
 // Starts Config.FFmpeg hidden with standard error piped, standard input piped when asked
 // for, standard output not connected. With a desktop name it delegates to startFFmpegOn
-// (system mode on Windows; not available on this system otherwise).
+// (system mode: started on that desktop).
 Result<std::shared_ptr<ffproc>> startCapture(const Config& cfg, const std::vector<std::string>& args, bool withStdin,
                                              const std::string& desktop);
 

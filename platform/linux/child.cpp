@@ -156,6 +156,10 @@ class LinuxChild final : public Child {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) ::_exit(127);  // the starter ended before the setting took hold
   }
+  // A starter that takes its stop signals on one thread blocks them; the child starts clean.
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
   ::dup2(inFd >= 0 ? inFd : nullFd, 0);
   ::dup2(merge ? errFd : nullFd, 1);
   ::dup2(errFd, 2);

@@ -275,10 +275,13 @@ TEST(StartFFmpeg, StarterGetsTheDesktopAndTheStdinFlag) {
   EXPECT_FALSE(startFFmpeg(Config{}, {}, true, host));
   EXPECT_EQ(seenDesktop, "Winlogon");
   EXPECT_TRUE(seenStdin);
-  // The ordinary starter cannot start on a named desktop here.
-  auto r = startCapture(Config{}, {}, false, "Winlogon");
+  // The ordinary starter starts on the named desktop (system mode); a program that cannot
+  // start there is an error that names it.
+  Config missing;
+  missing.FFmpeg = "/nonexistent/ffmpeg";
+  auto r = startCapture(missing, {}, false, "Winlogon");
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().text().find("startFFmpegOn"), std::string::npos);
+  EXPECT_NE(r.error().text().find("/nonexistent/ffmpeg"), std::string::npos) << r.error().text();
 }
 
 TEST(StartFFmpeg, MissingProgramIsAnError) {
