@@ -1,10 +1,13 @@
 #include "host/service/service.h"
 
+#include "host/admin/helper.h"
+
 #include <system_error>
 
 #include "common/duration.h"
 #include "common/gofmt.h"
 #include "common/log.h"
+#include "host/admin/helper.h"
 #include "host/service/probes.h"
 #include "host/signaling/mark.h"
 #include "platform/desktop.h"
@@ -209,6 +212,12 @@ void agentService::Execute(Chan<platform::ServiceRequest>& requests, const platf
     sup.run(stop, restarts);
     supervisorDone.close();
   });
+  // The privileged helper for signed admin requests serves the admin pipe while the
+  // service runs.
+  admin::HelperOptions helper;
+  helper.cfgPath = cfgPath_;
+  helper.serviceName = name_;
+  std::function<void()> stopAdmin = admin::startAdminHelper(helper, std::make_shared<Signal>());
   ServiceStatus running{ServiceState::Running, true, true, true};
   report(running);
   logPrintf("service: %s running; starting the agent in the session that has the screen", name_);
@@ -216,6 +225,7 @@ void agentService::Execute(Chan<platform::ServiceRequest>& requests, const platf
   logPrintf("service: %s", privilegesLine());
 
   auto finish = [&] {
+    stopAdmin();
     stop.close();
     killChild();
     supervisorDone.wait();

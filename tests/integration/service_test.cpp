@@ -86,6 +86,7 @@ class ServiceTest : public ::testing::Test {
                                            {"QUOR_TEST_SOURCE", "testsrc"},
                                            {"QUOR_TEST_SERVICE_POLL", "1s"},
                                            {"QUOR_TEST_SERVICE_GIVEUP", giveUp},
+                                           {"QUOR_ADMIN_PIPE", (dir.path() / "admin" / "admin.sock").string()},
                                            {"DISPLAY", xvfb->display()}});
   }
   // Waits for the n-th agent (counted from 1) and returns its pid.
@@ -121,6 +122,9 @@ TEST_F(ServiceTest, KeepsTheAgentRunningRestartsFromANewProgramAndStopsCleanly) 
 
   pid_t first = waitAgent(1);
   ASSERT_TRUE((*server)->waitHost(device, 120s)) << service->output();
+  // The service starts the admin helper; a build without an admin key says why it cannot serve.
+  EXPECT_NE(service->output().find("admin helper: not started: this program carries no admin signing key"), std::string::npos)
+      << service->output();
   // The agent marks its connection once it is up (just after the server sees it join).
   bool marked = false;
   for (int i = 0; i < 100 && !marked; ++i) {
