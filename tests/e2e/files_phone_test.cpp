@@ -201,6 +201,40 @@ Result<std::string> screenshot(quor::testing::WsTestClient& ws, int id) {
   return png;
 }
 
+// What a script in the page gives back (its value as JSON), through the debugging protocol.
+Result<json> evaluate(quor::testing::WsTestClient& ws, int id, const std::string& script) {
+  json cmd = {{"id", id}, {"method", "Runtime.evaluate"}, {"params", {{"expression", script}, {"returnByValue", true}}}};
+  if (!ws.send(cmd.dump())) return fail("debugging connection closed");
+  auto reply = ws.recvMatching([&](const std::string& m) { return json::parse(m, nullptr, false).value("id", 0) == id; }, 20s);
+  if (!reply) return fail("no answer");
+  return json::parse(*reply)["result"]["result"].value("value", json());
+}
+
+// Where the toolbar's parts and the file browser sit with every toolbar button shown (as
+// on a PC that offers files, sound, clipboard and admin actions): the Send button and each
+// button must be on the screen (the button row may scroll sideways), and the browser must
+// end where the toolbar begins.
+constexpr char kLayoutScript[] = R"JS((() => {
+  const r = (el) => el.getBoundingClientRect();
+  const row = document.getElementById('toolbar-buttons');
+  const hidden = [...row.children].filter((b) => b.hidden);
+  hidden.forEach((b) => { b.hidden = false; });
+  const send = r(document.querySelector('#text-form button'));
+  const bar = r(document.getElementById('toolbar'));
+  const files = r(document.getElementById('files'));
+  const shown = [...row.children].filter((b) => !b.hidden);
+  const scrolls = getComputedStyle(row).overflowX === 'auto';
+  const out = {
+    sendOnScreen: send.left >= 0 && send.right <= innerWidth + 0.5 && send.bottom <= innerHeight + 0.5,
+    buttonsReachable: shown.every((b) => r(b).top >= bar.top && r(b).bottom <= innerHeight + 0.5 && r(b).width > 0) &&
+                      (scrolls || row.scrollWidth <= row.clientWidth + 0.5) && r(row).right <= innerWidth + 0.5,
+    browserAboveBar: files.bottom <= bar.top + 0.5,
+    shown: shown.length,
+  };
+  hidden.forEach((b) => { b.hidden = true; });
+  return out;
+})())JS";
+
 TEST_F(FilesEndToEnd, TheFileBrowserShowsATransferUnderWayUprightAndSideways) {
   for (int i = 0; i < 12; ++i) std::ofstream(share_ / ("photo-" + std::to_string(i) + ".jpg")) << std::string(i * 100000, 'p');
   // 8 MiB at 1 MiB/s: about eight seconds to look at.
@@ -232,6 +266,8 @@ TEST_F(FilesEndToEnd, TheFileBrowserShowsATransferUnderWayUprightAndSideways) {
   auto upright = screenshot(*dial.client, 1);
   ASSERT_TRUE(upright) << upright.error().text();
   std::ofstream(out / "phone-files-upright.png", std::ios::binary) << *upright;
+  auto uprightLayout = evaluate(*dial.client, 10, kLayoutScript);
+  ASSERT_TRUE(uprightLayout) << uprightLayout.error().text();
   json turn = {{"id", 2},
                {"method", "Emulation.setDeviceMetricsOverride"},
                {"params", {{"width", 860}, {"height", 412}, {"deviceScaleFactor", 1}, {"mobile", true}}}};
@@ -240,6 +276,15 @@ TEST_F(FilesEndToEnd, TheFileBrowserShowsATransferUnderWayUprightAndSideways) {
   auto sideways = screenshot(*dial.client, 3);
   ASSERT_TRUE(sideways) << sideways.error().text();
   std::ofstream(out / "phone-files-sideways.png", std::ios::binary) << *sideways;
+  auto sidewaysLayout = evaluate(*dial.client, 11, kLayoutScript);
+  ASSERT_TRUE(sidewaysLayout) << sidewaysLayout.error().text();
+  for (const auto* layout : {&*uprightLayout, &*sidewaysLayout}) {
+    std::cout << "layout: " << layout->dump() << "\n";
+    EXPECT_EQ(layout->value("sendOnScreen", false), true) << layout->dump();
+    EXPECT_EQ(layout->value("buttonsReachable", false), true) << layout->dump();
+    EXPECT_EQ(layout->value("browserAboveBar", false), true) << layout->dump();
+    EXPECT_EQ(layout->value("shown", 0), 6) << "quality, Keys, Files, Sound, Clip and Admin";
+  }
   std::cout << "screenshots: " << (out / "phone-files-upright.png") << " " << (out / "phone-files-sideways.png") << "\n";
   EXPECT_GT(upright->size(), 1000u);
   EXPECT_EQ(upright->substr(1, 3), "PNG");
