@@ -141,23 +141,6 @@ Result<void> makeProtectedDir(const std::string& path, const std::string&) {
   return {};
 }
 
-Result<HiddenRun> runHidden(const std::string& program, const std::vector<std::string>& args) {
-  ChildOptions o;
-  o.mergeStdout = true;
-  auto child = startChild(program, args, o);
-  if (!child) return fail(child.error());
-  HiddenRun r;
-  char buf[4096];
-  for (;;) {
-    auto n = (*child)->readErr(buf);
-    if (!n || *n == 0) break;
-    r.output.append(buf, *n);
-  }
-  ChildExit e = (*child)->wait();
-  r.exitCode = e.exited ? static_cast<int>(e.code) : -1;
-  return r;
-}
-
 Result<bool> serviceInstalled(const std::string&) { return false; }
 
 Result<bool> processInJob() { return false; }

@@ -309,23 +309,6 @@ int restartService(const std::string& name, std::chrono::seconds limit,
   return 1;
 }
 
-Result<HiddenRun> runHidden(const std::string& program, const std::vector<std::string>& args) {
-  ChildOptions o;
-  o.mergeStdout = true;
-  auto child = startChild(program, args, o);
-  if (!child) return fail(child.error());
-  HiddenRun r;
-  char buf[4096];
-  for (;;) {
-    auto n = (*child)->readErr(buf);
-    if (!n || *n == 0) break;
-    r.output.append(buf, *n);
-  }
-  ChildExit e = (*child)->wait();
-  r.exitCode = e.exited ? static_cast<int>(e.code) : -1;
-  return r;
-}
-
 Result<std::string> system32Dir() {
   std::wstring root(MAX_PATH, L'\0');
   DWORD n = GetEnvironmentVariableW(L"SystemRoot", root.data(), MAX_PATH);
