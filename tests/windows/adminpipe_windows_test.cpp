@@ -32,7 +32,6 @@ std::string ownSid() {
   return out;
 }
 
-bool underWine() { return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr; }
 
 std::string pipeName() { return gofmt("\\\\.\\pipe\\halvoran-admin-test-%d", GetCurrentProcessId()); }
 
@@ -45,7 +44,7 @@ void roundTrip() {
   }
   // A second first instance of the same name is refused (Windows enforces the flag; Wine
   // does not, which the run says rather than hide).
-  if (underWine()) {
+  if (wintest::underWine()) {
     std::printf("note: Wine does not enforce the first-instance flag; that check runs on Windows only\n");
   } else {
     CHECK(!newAdminPipe(pipeName(), ownSid(), true).has_value());

@@ -2,12 +2,20 @@
 // counts a pass or prints the failing line; a program ends with "N passed, N failed".
 #pragma once
 
+#include <windows.h>
+
 #include <cstdio>
 #include <string_view>
 
 #include "common/gofmt.h"
 
 namespace quor::wintest {
+
+// Whether this program runs under Wine (its ntdll exports wine_get_version); checks of what
+// Wine does not implement turn into notes there.
+inline bool underWine() {
+  return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+}
 
 inline int passed = 0;
 inline int failed = 0;
