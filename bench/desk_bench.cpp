@@ -3,8 +3,8 @@
 // caller (outside system mode).   bin/desk_bench
 #include <benchmark/benchmark.h>
 
-#include "host/desk/desk.h"
-#include "host/desk/deskinput.h"
+#include "host/desktop/desktop.h"
+#include "host/desktop/deskinput.h"
 
 namespace quor::desk {
 namespace {

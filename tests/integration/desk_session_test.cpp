@@ -6,8 +6,8 @@
 #include <mutex>
 
 #include "common/log.h"
-#include "host/desk/deskhooks.h"
-#include "host/desk/deskinput.h"
+#include "host/desktop/deskhooks.h"
+#include "host/desktop/deskinput.h"
 #include "host/input/inject.h"
 #include "host/session/session.h"
 

@@ -10,7 +10,7 @@
 
 #include <systemd/sd-bus.h>
 
-#include "host/desk/desk.h"
+#include "host/desktop/desktop.h"
 #include "platform/desktop.h"
 #include "tests/fakes/subprocess.h"
 #include "tests/fakes/xvfb.h"

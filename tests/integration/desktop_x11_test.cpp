@@ -5,7 +5,7 @@
 
 #include <cstdlib>
 
-#include "host/desk/sysmode.h"
+#include "host/desktop/sysmode.h"
 #include "platform/desktop.h"
 #include "tests/fakes/xvfb.h"
 

@@ -6,8 +6,8 @@
 #include <thread>
 
 #include "common/log.h"
-#include "host/desk/desk.h"
-#include "host/desk/deskinput.h"
+#include "host/desktop/desktop.h"
+#include "host/desktop/deskinput.h"
 
 namespace quor::desk {
 namespace {

@@ -1,4 +1,4 @@
-#include "host/desk/sysmode.h"
+#include "host/desktop/sysmode.h"
 
 #include "common/gofmt.h"
 #include "common/log.h"

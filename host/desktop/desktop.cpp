@@ -1,4 +1,4 @@
-#include "host/desk/desk.h"
+#include "host/desktop/desktop.h"
 
 #include <thread>
 #include <vector>

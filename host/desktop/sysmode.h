@@ -8,8 +8,8 @@
 #include <functional>
 #include <string_view>
 
-#include "host/desk/desk.h"
-#include "host/desk/deskinput.h"
+#include "host/desktop/desktop.h"
+#include "host/desktop/deskinput.h"
 
 namespace quor::desk {
 

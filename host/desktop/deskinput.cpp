@@ -1,4 +1,4 @@
-#include "host/desk/deskinput.h"
+#include "host/desktop/deskinput.h"
 
 #include "common/log.h"
 #include "common/strings.h"

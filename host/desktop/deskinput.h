@@ -19,7 +19,7 @@
 #include <thread>
 
 #include "common/error.h"
-#include "host/desk/desk.h"
+#include "host/desktop/desktop.h"
 #include "platform/desktop.h"
 
 namespace quor::desk {

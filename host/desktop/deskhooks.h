@@ -6,7 +6,7 @@
 
 #include <functional>
 
-#include "host/desk/desk.h"
+#include "host/desktop/desktop.h"
 #include "host/video/ffproc.h"
 
 namespace quor::desk {
