@@ -6,6 +6,7 @@
 // app's state needs no locks.
 #include <fcntl.h>
 #include <gtk/gtk.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -274,8 +275,9 @@ gboolean onInstance(gint fd, GIOCondition, gpointer) {
   return G_SOURCE_CONTINUE;
 }
 
-// One app per user: the instance socket in the app data folder. true: this process is
-// the first and listens; false: another runs and has been asked to show its window.
+// One app per user: a lock on "instance.lock" in the app data folder, held for the life of
+// the process, and the instance socket beside it. true: this process is the first and
+// listens; false: another runs and has been asked to show its window.
 bool firstInstance() {
   if (!app.appData) return true;
   std::string path = (*app.appData / "instance.sock").string();
@@ -284,14 +286,22 @@ bool firstInstance() {
   if (path.size() >= sizeof addr.sun_path) return true;
   std::memcpy(addr.sun_path, path.c_str(), path.size());
   auto* sa = reinterpret_cast<sockaddr*>(&addr);
-  int c = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (c >= 0 && ::connect(c, sa, sizeof addr) == 0) {
-    (void)!::send(c, kRaise, sizeof kRaise - 1, MSG_NOSIGNAL);
-    ::close(c);
+  int lock = ::open((*app.appData / "instance.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (lock >= 0 && ::flock(lock, LOCK_EX | LOCK_NB) != 0) {
+    ::close(lock);
+    // The first one may still be opening its socket: ask for a few moments.
+    for (int i = 0; i < 50; ++i) {
+      int c = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      bool sent = c >= 0 && ::connect(c, sa, sizeof addr) == 0 && ::send(c, kRaise, sizeof kRaise - 1, MSG_NOSIGNAL) > 0;
+      if (c >= 0) ::close(c);
+      if (sent) break;
+      g_usleep(100 * 1000);
+    }
     return false;
   }
-  if (c >= 0) ::close(c);
-  ::unlink(path.c_str());  // nobody answers: left over from an app that ended abruptly
+  // This process holds the lock (kept open until exit); a socket file left by an app that
+  // ended abruptly is replaced.
+  ::unlink(path.c_str());
   int l = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (l < 0 || ::bind(l, sa, sizeof addr) != 0 || ::listen(l, 4) != 0) {
     if (l >= 0) ::close(l);
