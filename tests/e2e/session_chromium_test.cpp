@@ -220,11 +220,19 @@ class LossyNetwork : public rtc::NetworkHook {
   std::atomic<int> dropped_{0};
 };
 
+// Without FEC: repair packets would rebuild most losses before a NACK is due, and the
+// phone counts a packet rebuilt that way as lost, so what is measured here would depend
+// on whether the dropped packets happen to be media or repair packets.
 class LossySession : public SessionPage {
  protected:
   void SetUp() override {
+    ::setenv("QUOR_FEC", "off", 1);
     network_ = lossy_;
     SessionPage::SetUp();
+  }
+  void TearDown() override {
+    SessionPage::TearDown();
+    ::unsetenv("QUOR_FEC");
   }
   std::shared_ptr<LossyNetwork> lossy_ = std::make_shared<LossyNetwork>();
 };
