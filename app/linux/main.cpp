@@ -26,7 +26,6 @@
 #include "app/core/links.h"
 #include "app/core/placement.h"
 #include "app/core/startpage.h"
-#include "app/core/brand.h"
 
 namespace quor::app {
 namespace {
