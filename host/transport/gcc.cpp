@@ -126,7 +126,6 @@ void sendSideEstimator::delaySample(double sendMs, double arriveMs, TimePoint no
 }
 
 void sendSideEstimator::updateDelayRate(TimePoint now) {
-  double acked = ackedBps(now, kAckedWindow);
   double dt = delayAt_ ? std::min(1.0, secs(now - *delayAt_)) : 0;
   if (state_ == "overusing") {
     double arriving = ackedBps(now, kOveruseWindow);
@@ -140,6 +139,7 @@ void sendSideEstimator::updateDelayRate(TimePoint now) {
       // The limit stops growth, it never lowers the rate: a sender with little to say
       // (a still screen) keeps the estimate it had instead of collapsing to its own
       // small rate and climbing back at 8 % a second once the screen moves.
+      double acked = ackedBps(now, kAckedWindow);
       double limit = acked > 0 ? kAboveAcked * acked + kAboveAckedBps : delayBps_ * 2;
       if (delayBps_ < limit) delayBps_ = std::min(delayBps_ * std::pow(kIncreasePerSecond, dt), limit);
     }
