@@ -1,5 +1,7 @@
 #include "app/core/links.h"
 
+#include <cctype>
+
 #include <nlohmann/json.hpp>
 
 #include "common/url.h"
@@ -12,6 +14,14 @@ std::optional<std::string> externalOK(std::string_view address) {
   bool web = (u->scheme == "http" || u->scheme == "https") && !u->hostname().empty();
   if (!web && u->scheme != "mailto") return std::nullopt;
   return u->str();
+}
+
+bool navigationAllowed(std::string_view address) {
+  auto colon = address.find(':');
+  if (colon == std::string_view::npos) return false;
+  std::string scheme(address.substr(0, colon));
+  for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return scheme == "http" || scheme == "https" || scheme == "about" || scheme == "data" || scheme == "blob";
 }
 
 std::optional<std::string> openRequest(std::string_view message) {

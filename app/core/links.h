@@ -14,6 +14,10 @@ namespace quor::app {
 // no host) is none.
 std::optional<std::string> externalOK(std::string_view address);
 
+// Whether the web view may follow a navigation to the address itself: http, https, about,
+// data and blob. file:, javascript: and every other scheme are never followed.
+bool navigationAllowed(std::string_view address);
+
 // The address of a page's {"open": address} message when externalOK accepts it.
 std::optional<std::string> openRequest(std::string_view message);
 

@@ -174,13 +174,6 @@ void onMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gpoint
   if (auto r = startRequest(text)) onStartRequest(*r);
 }
 
-bool schemeAllowed(const std::string& uri) {
-  auto colon = uri.find(':');
-  std::string scheme = colon == std::string::npos ? "" : uri.substr(0, colon);
-  for (auto& c : scheme) c = static_cast<char>(g_ascii_tolower(c));
-  return scheme == "http" || scheme == "https" || scheme == "about" || scheme == "data" || scheme == "blob";
-}
-
 // Navigations: a new window or a followed link to another origin goes to the default
 // handler (the link script catches most before they get here); file:, javascript: and
 // other schemes are never followed.
@@ -191,11 +184,11 @@ gboolean onDecide(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDe
   std::string uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
   bool followedLink = webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
   bool leaves = !app.address.empty() && pageOrigin(uri) != pageOrigin(app.address);
-  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION || (followedLink && leaves) || !schemeAllowed(uri)) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION || (followedLink && leaves) || !navigationAllowed(uri)) {
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION || followedLink) {
       if (auto open = externalOK(uri)) shellOpen(*open);
     }
-    if (!schemeAllowed(uri)) app.log.logf("did not follow %s", uri.substr(0, uri.find(':')) + ":...");
+    if (!navigationAllowed(uri)) app.log.logf("did not follow %s", uri.substr(0, uri.find(':')) + ":...");
     webkit_policy_decision_ignore(decision);
     return TRUE;
   }

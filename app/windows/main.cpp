@@ -1,11 +1,10 @@
 // Halvoran on Windows: the single-instance guard, the web view runtime check and its
-// fall-back to the default browser, and the app's window with its place and menu.
+// fall-back to the default browser, the app's window with its place, menu and full
+// screen, and the web view host (webview2.h) with the link and computer-name scripts and
+// the page's messages.
 //
-// The web view itself (the WebView2 host binding) is not part of this build yet: when the
-// runtime is present the app takes the path of a web view that did not start and opens
-// the company's address in the default browser, as it does without the runtime.
-//
-// Threads: everything runs on the window's thread.
+// Threads: everything runs on the window's thread; the web view's callbacks arrive
+// through its message loop, so the state needs no locks.
 #include <windows.h>
 #include <shellapi.h>
 #include <shlobj.h>
@@ -18,7 +17,10 @@
 #include "app/core/applog.h"
 #include "app/core/brand.h"
 #include "app/core/icon.h"
+#include "app/core/links.h"
 #include "app/core/placement.h"
+#include "app/core/startpage.h"
+#include "app/windows/webview2.h"
 #include "platform/fs.h"
 #include "platform/windows/wide.h"
 
@@ -42,6 +44,15 @@ struct App {
   AppLog log{std::nullopt};
   std::string address;
   HWND window = nullptr;
+  HMODULE loader = nullptr;
+  wv2::Ref<wv2::ICoreWebView2Controller> controller;
+  wv2::Ref<wv2::ICoreWebView2> view;
+  bool startPage = false;
+  bool shuttingDown = false;
+  bool fullscreen = false;
+  WINDOWPLACEMENT beforeFullscreen{};
+  LONG_PTR styleBeforeFullscreen = 0;
+  int exitCode = 0;
 };
 
 App app;
@@ -76,10 +87,9 @@ void openInBrowser(const std::string& address) {
 
 // The installed web view runtime's version, or why there is none.
 Result<std::string> webViewVersion() {
-  HMODULE loader = LoadLibraryExW(L"WebView2Loader.dll", nullptr, LOAD_LIBRARY_SEARCH_APPLICATION_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
-  if (!loader) return fail(platform::win::lastError("load", "WebView2Loader.dll"));
-  using VersionFn = HRESULT(STDAPICALLTYPE*)(PCWSTR, LPWSTR*);
-  auto get = platform::win::procAddress<VersionFn>(loader, "GetAvailableCoreWebView2BrowserVersionString");
+  app.loader = LoadLibraryExW(L"WebView2Loader.dll", nullptr, LOAD_LIBRARY_SEARCH_APPLICATION_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
+  if (!app.loader) return fail(platform::win::lastError("load", "WebView2Loader.dll"));
+  auto get = platform::win::procAddress<wv2::GetVersionFn>(app.loader, "GetAvailableCoreWebView2BrowserVersionString");
   if (!get) return fail("WebView2Loader.dll has no version function");
   LPWSTR version = nullptr;
   HRESULT hr = get(nullptr, &version);
@@ -102,8 +112,10 @@ void runSetup() {
   }
 }
 
+// The full-screen geometry is never stored: while full screen the placement saved before
+// it stays the last one written.
 void savePlacement() {
-  if (!app.appData || !app.window) return;
+  if (!app.appData || !app.window || app.fullscreen) return;
   WINDOWPLACEMENT wp{};
   wp.length = sizeof wp;
   if (!GetWindowPlacement(app.window, &wp)) return;
@@ -120,6 +132,27 @@ int restorePlacement() {
   wp.rcNormalPosition = RECT{p->X, p->Y, p->X + p->W, p->Y + p->H};
   SetWindowPlacement(app.window, &wp);
   return p->Max ? SW_SHOWMAXIMIZED : SW_SHOWNORMAL;
+}
+
+void setFullscreen(bool on) {
+  if (on == app.fullscreen || !app.window) return;
+  if (on) {
+    app.beforeFullscreen.length = sizeof app.beforeFullscreen;
+    GetWindowPlacement(app.window, &app.beforeFullscreen);
+    app.styleBeforeFullscreen = GetWindowLongPtrW(app.window, GWL_STYLE);
+    MONITORINFO mi{};
+    mi.cbSize = sizeof mi;
+    GetMonitorInfoW(MonitorFromWindow(app.window, MONITOR_DEFAULTTONEAREST), &mi);
+    const RECT& r = mi.rcMonitor;
+    SetWindowLongPtrW(app.window, GWL_STYLE, WS_POPUP | WS_VISIBLE);
+    SetWindowPos(app.window, HWND_TOP, r.left, r.top, r.right - r.left, r.bottom - r.top,
+                 SWP_FRAMECHANGED | SWP_NOOWNERZORDER);
+  } else {
+    SetWindowLongPtrW(app.window, GWL_STYLE, app.styleBeforeFullscreen);
+    SetWindowPlacement(app.window, &app.beforeFullscreen);
+    SetWindowPos(app.window, nullptr, 0, 0, 0, 0, SWP_FRAMECHANGED | SWP_NOMOVE | SWP_NOSIZE | SWP_NOZORDER | SWP_NOOWNERZORDER);
+  }
+  app.fullscreen = on;
 }
 
 void addMenu() {
@@ -142,10 +175,239 @@ void setIcon() {
   if (HICON big = load(SM_CXICON)) SendMessageW(app.window, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(big));
 }
 
+// ---- the web view ----
+
+std::string hresultText(HRESULT hr) { return platform::win::systemMessage(static_cast<DWORD>(hr)); }
+
+// A text the web view allocated, taken over (freed here).
+std::string takeText(LPWSTR text) {
+  if (!text) return {};
+  std::string s = toUtf8(text);
+  CoTaskMemFree(text);
+  return s;
+}
+
+void addScript(const std::string& source) {
+  if (source.empty() || !app.view) return;
+  HRESULT hr = app.view->AddScriptToExecuteOnDocumentCreated(toWide(source).c_str(), nullptr);
+  if (FAILED(hr)) app.log.logf("WebView2: %v", hresultText(hr));
+}
+
+void resizeView() {
+  if (!app.controller) return;
+  RECT r{};
+  GetClientRect(app.window, &r);
+  app.controller->put_Bounds(r);
+}
+
+void showStart() {
+  if (!app.view) return;
+  app.startPage = true;
+  app.view->NavigateToString(toWide(startPageHtml(app.setupBeside)).c_str());
+}
+
+void sayOnPage(const std::string& text) {
+  std::string js = "if (window.__halvoranSay) window.__halvoranSay(" + jsString(text) + ");";
+  app.view->ExecuteScript(toWide(js).c_str(), nullptr);
+}
+
+void onStartRequest(const StartRequest& r) {
+  if (r.kind == StartRequest::Kind::Setup) {
+    runSetup();
+    return;
+  }
+  auto choice = accountInput(r.text);
+  if (!choice) {
+    app.log.logf("start page: refused an address (%v)", choice.error());
+    sayOnPage(choice.error().text());
+    return;
+  }
+  if (app.appData) {
+    if (auto saved = saveUserAccount(*app.appData, choice->keep); !saved) app.log.logf("could not keep the address: %v", saved.error());
+  }
+  app.log.logf("account chosen on the start page: %s", choice->keep);
+  app.address = choice->keep;
+  addScript(computerScript(pageOrigin(choice->keep), computerName()));
+  app.startPage = false;
+  app.view->Navigate(toWide(choice->open).c_str());
+}
+
+// A message from a page: an address to open elsewhere, or (only from the start page while
+// it shows) one of the start page's requests. Everything else is ignored.
+HRESULT onMessage(wv2::ICoreWebView2*, wv2::ICoreWebView2WebMessageReceivedEventArgs* args) {
+  LPWSTR raw = nullptr;
+  if (FAILED(args->TryGetWebMessageAsString(&raw))) return S_OK;
+  std::string text = takeText(raw);
+  if (auto open = openRequest(text)) {
+    openInBrowser(*open);
+    return S_OK;
+  }
+  LPWSTR source = nullptr;
+  if (!app.startPage || FAILED(args->get_Source(&source)) || takeText(source) != "about:blank") return S_OK;
+  if (auto r = startRequest(text)) onStartRequest(*r);
+  return S_OK;
+}
+
+// Navigations the web view starts itself: file:, javascript: and other schemes are never
+// followed; a followed link to another site goes to the default browser (the link script
+// catches most before they get here).
+HRESULT onNavigationStarting(wv2::ICoreWebView2*, wv2::ICoreWebView2NavigationStartingEventArgs* args) {
+  LPWSTR raw = nullptr;
+  if (FAILED(args->get_Uri(&raw))) return S_OK;
+  std::string uri = takeText(raw);
+  BOOL byUser = FALSE;
+  args->get_IsUserInitiated(&byUser);
+  bool leaves = !app.startPage && !app.address.empty() && pageOrigin(uri) != pageOrigin(app.address);
+  if (!navigationAllowed(uri)) {
+    app.log.logf("did not follow %s", uri.substr(0, uri.find(':')) + ":...");
+    args->put_Cancel(TRUE);
+  } else if (byUser && leaves) {
+    args->put_Cancel(TRUE);
+    if (auto open = externalOK(uri)) openInBrowser(*open);
+  }
+  return S_OK;
+}
+
+// The company's pages read the clipboard without asking.
+HRESULT onPermission(wv2::ICoreWebView2*, wv2::ICoreWebView2PermissionRequestedEventArgs* args) {
+  wv2::PermissionKind kind{};
+  if (SUCCEEDED(args->get_PermissionKind(&kind)) && kind == wv2::kPermissionClipboardRead) args->put_State(wv2::kPermissionAllow);
+  return S_OK;
+}
+
+HRESULT onFullScreen(wv2::ICoreWebView2* sender, IUnknown*) {
+  BOOL contains = FALSE;
+  if (SUCCEEDED(sender->get_ContainsFullScreenElement(&contains))) setFullscreen(contains != FALSE);
+  return S_OK;
+}
+
+// The web view could not be made: the address goes to the default browser and the app
+// ends with exit code 1.
+void webViewFailed(const std::string& target) {
+  app.log.logf("WebView2 did not start; opening %s in the browser", target);
+  openInBrowser(target);
+  app.exitCode = 1;
+  if (app.window) DestroyWindow(app.window);
+}
+
+void settings() {
+  wv2::Ref<wv2::ICoreWebView2Settings> s;
+  if (FAILED(app.view->get_Settings(s.put())) || !s) return;
+  s->put_IsStatusBarEnabled(FALSE);
+  s->put_AreDevToolsEnabled(FALSE);
+  s->put_IsZoomControlEnabled(FALSE);
+  // Later settings come with later runtimes; each interface extends the one before.
+  void* p = nullptr;
+  if (SUCCEEDED(s->QueryInterface(wv2::kIIDSettings6, &p)) && p) {
+    wv2::Ref<wv2::ICoreWebView2Settings6> s6(static_cast<wv2::ICoreWebView2Settings6*>(p));
+    s6->put_AreBrowserAcceleratorKeysEnabled(FALSE);
+    s6->put_IsPinchZoomEnabled(FALSE);
+    s6->put_IsSwipeNavigationEnabled(FALSE);
+  } else if (SUCCEEDED(s->QueryInterface(wv2::kIIDSettings5, &p)) && p) {
+    wv2::Ref<wv2::ICoreWebView2Settings5> s5(static_cast<wv2::ICoreWebView2Settings5*>(p));
+    s5->put_AreBrowserAcceleratorKeysEnabled(FALSE);
+    s5->put_IsPinchZoomEnabled(FALSE);
+  } else if (SUCCEEDED(s->QueryInterface(wv2::kIIDSettings3, &p)) && p) {
+    wv2::Ref<wv2::ICoreWebView2Settings3> s3(static_cast<wv2::ICoreWebView2Settings3*>(p));
+    s3->put_AreBrowserAcceleratorKeysEnabled(FALSE);
+  }
+}
+
+template <class H, class Fn>
+H* handler(Fn fn) {
+  return new H(std::move(fn));
+}
+
+// The controller exists: settings, events, scripts, size, menu, and the first page.
+void webViewReady(wv2::ICoreWebView2Controller* controller) {
+  controller->AddRef();
+  app.controller.reset(controller);
+  if (FAILED(controller->get_CoreWebView2(app.view.put())) || !app.view) {
+    webViewFailed(app.address.empty() ? std::string(kPublicSite) : app.address);
+    return;
+  }
+  settings();
+  wv2::EventRegistrationToken token{};
+  auto add = [&](auto* h, auto method) {
+    HRESULT hr = (app.view.get()->*method)(h, &token);
+    if (FAILED(hr)) app.log.logf("WebView2: %v", hresultText(hr));
+    h->Release();
+  };
+  add(handler<wv2::WebMessageReceived>(onMessage), &wv2::ICoreWebView2::add_WebMessageReceived);
+  add(handler<wv2::FullScreenChanged>(onFullScreen), &wv2::ICoreWebView2::add_ContainsFullScreenElementChanged);
+  add(handler<wv2::PermissionRequested>(onPermission), &wv2::ICoreWebView2::add_PermissionRequested);
+  add(handler<wv2::NavigationStarting>(onNavigationStarting), &wv2::ICoreWebView2::add_NavigationStarting);
+  addScript(linkScript("function (t) { window.chrome.webview.postMessage(t); }"));
+  addScript(computerScript(pageOrigin(app.address), computerName()));
+  resizeView();
+  addMenu();
+  if (!app.address.empty()) {
+    app.startPage = false;
+    app.view->Navigate(toWide(app.address).c_str());
+    app.log.logf("started on %s", app.address);
+  } else {
+    showStart();
+    app.log.logf("started on the start page (no company address yet; setup beside: %v)", app.setupBeside);
+  }
+}
+
+// Creates the web view host with its data in "WebView2" inside the app data folder; the
+// rest happens in the callbacks, on this thread.
+void startWebView(const std::string& target) {
+  auto create = platform::win::procAddress<wv2::CreateEnvironmentFn>(app.loader, "CreateCoreWebView2EnvironmentWithOptions");
+  if (!create) {
+    webViewFailed(target);
+    return;
+  }
+  std::wstring data = app.appData ? (*app.appData / L"WebView2").native() : std::wstring();
+  auto* done = handler<wv2::EnvironmentCompleted>([target](HRESULT err, wv2::ICoreWebView2Environment* env) -> HRESULT {
+    if (app.shuttingDown) return S_OK;
+    if (FAILED(err) || !env) {
+      app.log.logf("WebView2: %v", hresultText(FAILED(err) ? err : E_FAIL));
+      webViewFailed(target);
+      return S_OK;
+    }
+    auto* made = handler<wv2::ControllerCompleted>([target](HRESULT err2, wv2::ICoreWebView2Controller* c) -> HRESULT {
+      if (app.shuttingDown) return S_OK;
+      if (FAILED(err2) || !c) {
+        app.log.logf("WebView2: %v", hresultText(FAILED(err2) ? err2 : E_FAIL));
+        webViewFailed(target);
+        return S_OK;
+      }
+      webViewReady(c);
+      return S_OK;
+    });
+    HRESULT hr = env->CreateCoreWebView2Controller(app.window, made);
+    made->Release();
+    if (FAILED(hr)) {
+      app.log.logf("WebView2: %v", hresultText(hr));
+      webViewFailed(target);
+    }
+    return S_OK;
+  });
+  HRESULT hr = create(nullptr, data.empty() ? nullptr : data.c_str(), nullptr, done);
+  done->Release();
+  if (FAILED(hr)) {
+    app.log.logf("WebView2: %v", hresultText(hr));
+    webViewFailed(target);
+  }
+}
+
 LRESULT CALLBACK wndProc(HWND w, UINT msg, WPARAM wp, LPARAM lp) {
   switch (msg) {
     case WM_DESTROY:
-      PostQuitMessage(0);
+      app.shuttingDown = true;
+      if (app.controller) app.controller->Close();
+      PostQuitMessage(app.exitCode);
+      return 0;
+    case WM_MOVE:
+      if (app.controller) app.controller->NotifyParentWindowPositionChanged();
+      return 0;
+    case WM_SIZE:
+      resizeView();
+      return 0;
+    case WM_ACTIVATE:
+      if (LOWORD(wp) != WA_INACTIVE && app.controller) app.controller->MoveFocus(wv2::kFocusProgrammatic);
       return 0;
     case WM_CLOSE:
       savePlacement();
@@ -157,6 +419,10 @@ LRESULT CALLBACK wndProc(HWND w, UINT msg, WPARAM wp, LPARAM lp) {
       return 0;
     }
     case WM_SYSCOMMAND:
+      if ((wp & 0xFFF0) == kChangeAddress) {
+        showStart();
+        return 0;
+      }
       if ((wp & 0xFFF0) == kSetUp) {
         runSetup();
         return 0;
@@ -222,13 +488,19 @@ int run(HINSTANCE instance) {
   setIcon();
   ShowWindow(app.window, restorePlacement());
   UpdateWindow(app.window);
-  addMenu();
-  // The web view host is not in this build: the web view did not start.
-  app.log.logf("WebView2 did not start; opening %s in the browser", target);
-  openInBrowser(target);
-  savePlacement();
-  DestroyWindow(app.window);
-  return 1;
+  // The web view's objects are apartment-threaded and live on this thread.
+  CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+  startWebView(target);
+
+  MSG m;
+  while (GetMessageW(&m, nullptr, 0, 0) > 0) {
+    TranslateMessage(&m);
+    DispatchMessageW(&m);
+  }
+  app.view.reset();
+  app.controller.reset();
+  CoUninitialize();
+  return app.exitCode;
 }
 
 }  // namespace

@@ -195,6 +195,19 @@ TEST(ExternalLinks, OnlyWebAndMailAddressesLeaveTheApp) {
   EXPECT_FALSE(openRequest(R"({"account":"acme"})"));
 }
 
+TEST(ExternalLinks, TheWebViewFollowsOnlyWebAndPageSchemes) {
+  struct {
+    const char* in;
+    bool want;
+  } cases[] = {
+      {"https://acme.halvoran.app/", true}, {"HTTP://example.org", true}, {"about:blank", true},
+      {"data:text/html,x", true},           {"blob:https://a/1", true},    {"file:///etc/passwd", false},
+      {"javascript:alert(1)", false},       {"JavaScript:alert(1)", false}, {"ms-settings:", false},
+      {"myapp://open", false},              {"no-scheme", false},           {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(navigationAllowed(c.in), c.want) << c.in;
+}
+
 TEST(Placement, ARememberedPlaceTooSmallOrBrokenIsIgnored) {
   TempDir data;
   EXPECT_FALSE(readPlacement(data.path())) << "no file";

@@ -1,6 +1,9 @@
-// The desktop app's Windows build under Wine: its address rules compile and hold there,
-// and with no web view runtime (Wine has none) it sends the company's address, or the
-// public site, to the default browser and ends without a window. Wine's browser launcher
+// The desktop app's Windows build under Wine: its address rules compile and hold there;
+// with no web view runtime (Wine has none) it sends the company's address, or the public
+// site, to the default browser and ends without a window; and with a runtime whose web
+// view does not start (a stand-in loader) it opens its window, makes the web view host
+// through its own COM handler, and on the failure sends the address to the browser and
+// ends with 1. Wine's browser launcher
 // is switched off for the run (scripts/test-windows), so nothing leaves the machine.
 #include <windows.h>
 #include <shlobj.h>
@@ -65,6 +68,22 @@ int wmain(int, wchar_t** argv) {
   checkEq(runApp(exe), 0, "second run", __LINE__);
   log = readFile(data / L"app.log").value_or("");
   check(log.find("; opening http://127.0.0.1:9/ in the browser") != std::string::npos, "the company's address opens", __LINE__);
+
+  // The stand-in loader beside a copy of the app.
+  auto bin = std::filesystem::path(argv[0]).parent_path();
+  auto folder = std::filesystem::temp_directory_path() / L"halvoran-standin";
+  std::filesystem::remove_all(folder, ec);
+  std::filesystem::create_directories(folder, ec);
+  std::filesystem::copy_file(exe, folder / L"Halvoran.exe", ec);
+  std::filesystem::copy_file(bin / L"standin" / L"WebView2Loader.dll", folder / L"WebView2Loader.dll", ec);
+  check(!ec, "the app and the stand-in loader copied", __LINE__);
+  checkEq(runApp(folder / L"Halvoran.exe"), 1, "a web view that does not start: exit code 1", __LINE__);
+  log = readFile(data / L"app.log").value_or("");
+  std::printf("%s", log.c_str());
+  check(log.find("WebView2: ") != std::string::npos, "the runtime's error is logged", __LINE__);
+  check(log.find("WebView2 did not start; opening http://127.0.0.1:9/ in the browser") != std::string::npos,
+        "the failed start is logged and the address opens", __LINE__);
+  std::filesystem::remove_all(folder, ec);
   std::filesystem::remove_all(data, ec);
 
   std::printf("%d passed, %d failed\n", passed, failed);
