@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -14,6 +15,7 @@
 
 #include "common/crypto.h"
 #include "common/log.h"
+#include "host/signaling/diag.h"
 #include "host/update/update.h"
 #include "platform/fs.h"
 #include "tests/fakes/release_sign.h"
@@ -220,15 +222,21 @@ TEST_F(UpdateServer, TheRunningVersionWithNoFFmpegDoesNothingAndLogsNothing) {
 TEST_F(UpdateServer, AForeignSignatureIsRefusedAndReportedOnceKeepingTheBuild) {
   publish("1.0.50", "evil build", testing::kReleaseOtherPrivate);
   LogCapture log;
-  Updater up(cfg, deps());
+  UpdaterDeps d = deps();
+  d.report = [](const Config& c, const std::string& kind, const std::string& text) { reportDiag(c, kind, text); };
+  Updater up(cfg, d);
   for (int i = 0; i < 3; ++i) EXPECT_FALSE(up.checkOnce());
   std::string line = "update: REFUSED 1.0.50: the release is not signed by the owner's release key";
   auto msgs = log.messages();
   EXPECT_EQ(std::count(msgs.begin(), msgs.end(), line), 1) << ::testing::PrintToString(msgs);
-  for (int i = 0; i < 200 && reportsNow().empty(); ++i) std::this_thread::sleep_for(20ms);
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(reportsNow(), (std::vector<std::string>{
-                              "update: refused release 1.0.50: the release is not signed by the owner's release key\n"}));
+  // The report reaches the server's /agent/diag, once.
+  for (int i = 0; i < 500 && server->diagReports().empty(); ++i) std::this_thread::sleep_for(20ms);
+  std::this_thread::sleep_for(200ms);
+  auto diag = server->diagReports();
+  ASSERT_EQ(diag.size(), 1u);
+  EXPECT_EQ(diag[0]["kind"], "update");
+  EXPECT_EQ(diag[0]["id"], "front-desk");
+  EXPECT_EQ(diag[0]["text"], "refused release 1.0.50: the release is not signed by the owner's release key\n");
   EXPECT_EQ(app.read("quor-host"), "running build 1.0.49");
   EXPECT_TRUE(exits.empty());
   // A valid "sig" with a "sig2" from someone else is refused too.

@@ -33,7 +33,7 @@ Result<void> writeZip(const std::filesystem::path& path, const std::vector<ZipEn
     }
     zip_file_set_external_attributes(z.get(), static_cast<zip_uint64_t>(idx), 0, ZIP_OPSYS_UNIX,
                                      (e.executable ? kUnixExecutable : kUnixRegular) << 16);
-    zip_set_file_compression(z.get(), static_cast<zip_uint64_t>(idx), ZIP_CM_DEFLATE, 9);
+    zip_set_file_compression(z.get(), static_cast<zip_uint64_t>(idx), e.stored ? ZIP_CM_STORE : ZIP_CM_DEFLATE, 0);
   }
   zip_t* raw = z.release();
   if (zip_close(raw) != 0) {

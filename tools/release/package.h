@@ -16,6 +16,7 @@ struct ZipEntry {
   std::optional<std::filesystem::path> file;  // its content from a file...
   std::string bytes;                         // ...or these bytes
   bool executable = false;                   // marked 0755 in the archive (0644 otherwise)
+  bool stored = false;                       // kept as it is instead of deflated
 };
 
 // Writes the archive (deflated entries) to path, replacing what was there.
