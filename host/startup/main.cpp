@@ -35,6 +35,7 @@
 #include "host/config/identity.h"
 #include "host/config/logfile.h"
 #include "host/transport/netfault.h"
+#include "host/update/adopt.h"
 #include "host/update/update.h"
 #include "host/startup/roles.h"
 #include "host/config/version.h"
@@ -250,6 +251,11 @@ update::UpdaterDeps updaterDeps(const AgentContext& ctx, const std::filesystem::
   d.busy = sessionBusy;
   d.exitProcess = SignalingDeps::defaultExit;
   d.report = [](const Config& c, const std::string& kind, const std::string& text) { reportDiag(c, kind, text); };
+  d.adoptFFmpeg = [opts = ctx.session.encoder.opts, kfMode = ctx.session.encoder.kfMode](
+                      const Config& c, const std::filesystem::path& configPath,
+                      const std::vector<update::ffmpegRelease>& list, const std::function<bool()>& busy) {
+    return update::adoptFFmpegList(c, configPath, list, busy, update::ComponentHost::standard(opts, kfMode));
+  };
   return d;
 }
 
