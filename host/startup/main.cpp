@@ -307,7 +307,7 @@ int agentMain(int argc, char** argv) {
   if (cfg.FFmpegMissing) {
     if (*f.probe || selftest) fatal(gofmt("config: ffmpeg not found at %s", cfg.FFmpeg));
     takeInstanceLock(cfg);
-    notYet("the encoder component fetch");
+    update::fetchFirstFFmpeg(cfg, ctx.configPath);
   }
   if (*f.probe) printEncoderReport(cfg);
   video::EncoderChoice& enc = ctx.session.encoder;

@@ -1,11 +1,13 @@
 #include "host/update/adopt.h"
 
+#include "common/duration.h"
 #include "common/gofmt.h"
 #include "common/log.h"
 #include "common/strings.h"
 #include "host/config/helpers.h"
 #include "host/signaling/diag.h"
 #include "host/update/component.h"
+#include "host/update/update.h"
 #include "host/video/encoders.h"
 #include "host/video/encsettings.h"
 #include "host/video/encrun.h"
@@ -158,6 +160,60 @@ bool adoptFFmpegList(const Config& cfg, const fs::path& configPath, const std::v
     }
   }
   return false;
+}
+
+namespace {
+
+constexpr std::chrono::nanoseconds kFirstRetry = std::chrono::seconds(30);
+constexpr std::chrono::nanoseconds kFirstRetryMax = std::chrono::minutes(10);
+
+// One attempt of the first install; the build id fetched, or why not.
+Result<std::string> firstFetchOnce(Config& cfg, const fs::path& configPath, const FirstFetchHost& host) {
+  auto u = host.fetchInfo(cfg);
+  if (!u) return fail(u.error());
+  const std::vector<PublicKey>& keys = host.keys ? *host.keys : releaseKeys();
+  if (auto e = verifyRelease(*u, keys)) return failf("the release was refused: %v", *e);
+  if (auto e = verifyReleaseList(*u, keys)) return failf("the release's list was refused: %v", *e);
+  trustReleaseExes(*u, keys);
+  std::optional<ffmpegRelease> e;
+  if (!u->FFmpegs.empty()) e = u->FFmpegs.back();
+  else if (u->FFmpeg) e = u->FFmpeg;
+  if (!e || e->URL.empty() || e->SHA256.empty() || e->Exe.empty()) return fail("the release names no ffmpeg build");
+  if (!componentURLOK(e->URL)) return fail("refused: the ffmpeg address is not https");
+  logPrintf("ffmpeg: fetching the video component, ffmpeg %s", e->Version);
+  auto exe = host.fetch(*e, fs::path(cfg.FFmpeg).parent_path());
+  if (!exe) return fail(exe.error());
+  std::string sha = asciiLower(e->SHA256);
+  if (auto r = setFFmpegInConfig(configPath, exe->string(), sha, "", ""); !r) return fail(r.error());
+  cfg.FFmpeg = exe->string();
+  cfg.FFmpegSHA = sha;
+  cfg.FFmpegMissing = false;
+  return e->Version;
+}
+
+}  // namespace
+
+void fetchFirstFFmpeg(Config& cfg, const fs::path& configPath, const FirstFetchHost& host) {
+  std::chrono::nanoseconds wait = kFirstRetry;
+  for (int attempt = 1;; ++attempt) {
+    auto version = firstFetchOnce(cfg, configPath, host);
+    if (version) {
+      logPrintf("ffmpeg: the video component is ready (ffmpeg %s)", *version);
+      return;
+    }
+    logPrintf("ffmpeg: the video component could not be fetched (attempt %d): %v; trying again in %s", attempt,
+              version.error(), formatDuration(wait));
+    host.sleep(wait);
+    wait = std::min(wait * 2, kFirstRetryMax);
+  }
+}
+
+FirstFetchHost FirstFetchHost::standard() {
+  FirstFetchHost h;
+  h.fetchInfo = fetchUpdateInfo;
+  h.fetch = fetchFFmpegBest;
+  h.sleep = [](std::chrono::nanoseconds d) { std::this_thread::sleep_for(d); };
+  return h;
 }
 
 ComponentHost ComponentHost::standard(const video::encOpts& opts, const std::string& kfMode) {

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -50,5 +51,18 @@ Result<void> setFFmpegInConfig(const std::filesystem::path& configPath, const st
 bool adoptFFmpegList(const Config& cfg, const std::filesystem::path& configPath,
                      const std::vector<ffmpegRelease>& list, const std::function<bool()>& busy,
                      const ComponentHost& host);
+
+// Start-up without a usable ffmpeg: fetches the build the signed release names into the
+// folder of Config.FFmpeg, retrying (30 s, doubling, at most 10 min) until it has one;
+// then the configuration and cfg name it.
+struct FirstFetchHost {
+  std::function<Result<updateInfo>(const Config&)> fetchInfo;
+  std::function<Result<std::filesystem::path>(const ffmpegRelease&, const std::filesystem::path& dir)> fetch;
+  std::function<void(std::chrono::nanoseconds)> sleep;
+  const std::vector<PublicKey>* keys = nullptr;  // null: the build's release keys
+  static FirstFetchHost standard();
+};
+void fetchFirstFFmpeg(Config& cfg, const std::filesystem::path& configPath,
+                      const FirstFetchHost& host = FirstFetchHost::standard());
 
 }  // namespace quor::update

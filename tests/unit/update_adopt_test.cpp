@@ -3,11 +3,13 @@
 // and the test on this machine are stand-ins that record what was asked of them.
 #include <gtest/gtest.h>
 
+#include "common/duration.h"
 #include "common/json.h"
 #include "common/log.h"
 #include "host/update/adopt.h"
 #include "host/update/component.h"
 #include "platform/fs.h"
+#include "tests/fakes/release_sign.h"
 #include "tests/fakes/temp_dir.h"
 
 namespace quor::update {
@@ -172,6 +174,58 @@ TEST_F(Adopt, SetFFmpegInConfigDropsEmptyChecksumsAndAMissingPrevious) {
   EXPECT_FALSE(j.contains("ffmpegPrev"));
   EXPECT_FALSE(j.contains("ffmpegPrevSHA"));
   EXPECT_EQ(j["custom"], "kept");
+}
+
+TEST_F(Adopt, TheFirstInstallRetriesWithGrowingWaitsUntilItHasABuild) {
+  cfg.FFmpeg = (dir / "bin" / "ffmpeg.exe").string();
+  cfg.FFmpegMissing = true;
+  auto keys = testing::releaseTestKeys();
+  std::vector<Result<updateInfo>> answers;
+  for (int i = 0; i < 6; ++i) answers.push_back(fail("status 503"));
+  updateInfo foreign;
+  foreign.Version = "1.0.49";
+  foreign.SHA256 = std::string(64, '1');
+  foreign.FFmpeg = entry("7.1", 'b');
+  testing::signReleaseForTest(foreign, testing::kReleaseOtherPrivate);
+  answers.push_back(foreign);
+  updateInfo none = foreign;
+  none.FFmpeg.reset();
+  testing::signReleaseForTest(none);
+  answers.push_back(none);
+  updateInfo good = foreign;
+  good.FFmpegs = {entry("7.2", 'C'), entry("7.1", 'D')};  // the last entry is the one fetched
+  testing::signReleaseForTest(good);
+  answers.push_back(good);
+
+  FirstFetchHost h;
+  size_t next = 0;
+  h.fetchInfo = [&](const Config&) { return answers[next++]; };
+  std::vector<std::string> asked;
+  h.fetch = [&](const ffmpegRelease& e, const fs::path& d) -> Result<fs::path> {
+    asked.push_back(e.Version);
+    fs::create_directories(d);
+    return TempDirWrite(d / "ffmpeg.exe");
+  };
+  std::vector<std::string> waits;
+  h.sleep = [&](std::chrono::nanoseconds d) { waits.push_back(formatDuration(d)); };
+  h.keys = &keys;
+  LogCapture log;
+  fetchFirstFFmpeg(cfg, configPath, h);
+  EXPECT_EQ(waits, (std::vector<std::string>{"30s", "1m0s", "2m0s", "4m0s", "8m0s", "10m0s", "10m0s", "10m0s"}));
+  EXPECT_TRUE(log.contains("ffmpeg: the video component could not be fetched (attempt 1): status 503; trying again in 30s"));
+  EXPECT_TRUE(log.contains("ffmpeg: the video component could not be fetched (attempt 7): the release was refused: the "
+                           "release is not signed by the owner's release key; trying again in 10m0s"));
+  EXPECT_TRUE(log.contains(
+      "ffmpeg: the video component could not be fetched (attempt 8): the release names no ffmpeg build; trying again in 10m0s"));
+  EXPECT_TRUE(log.contains("ffmpeg: fetching the video component, ffmpeg 7.1"));
+  EXPECT_TRUE(log.contains("ffmpeg: the video component is ready (ffmpeg 7.1)"));
+  EXPECT_EQ(asked, std::vector<std::string>{"7.1"});
+  EXPECT_FALSE(cfg.FFmpegMissing);
+  EXPECT_EQ(cfg.FFmpegSHA, std::string(64, 'd'));
+  Json j = config();
+  EXPECT_EQ(j["ffmpeg"], (dir / "bin" / "ffmpeg.exe").string());
+  EXPECT_EQ(j["ffmpegSHA"], std::string(64, 'd'));
+  EXPECT_FALSE(j.contains("ffmpegPrev"));
 }
 
 }  // namespace
