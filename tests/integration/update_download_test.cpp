@@ -21,6 +21,7 @@
 #include "tests/fakes/release_sign.h"
 #include "tests/fakes/temp_dir.h"
 #include "tools/release/package.h"
+#include "tools/release/publish.h"
 #include "tools/signal-dev/server.h"
 
 namespace quor::update {
@@ -316,6 +317,48 @@ TEST_F(UpdateServer, TheTaskChecksWhenAskedAndEndsWithQuit) {
   off.AutoUpdate = false;
   runUpdater(off, deps(), quit);
   EXPECT_TRUE(log.contains("update: switched off in the config"));
+}
+
+TEST_F(UpdateServer, TheReleaseToolPublishesWhatTheAgentInstalls) {
+  TempDir build, keyDir;
+  build.write("quor-host", "agent 1.0.50");
+  std::filesystem::permissions(build / "quor-host", std::filesystem::perms(0755));
+  fs::path script = build.write("install.sh", "#!/bin/sh\necho installing\n");
+  fs::path keyFile = keyDir.write("owner.key", std::string(testing::kReleaseTestPrivate) + "\n");
+  release::PublishOptions o;
+  o.buildDir = build.path();
+  o.programs = {"quor-host"};
+  o.extras = {script};
+  o.keyFile = keyFile;
+  o.version = "1.0.50";
+  o.outDir = dl.path();
+  auto u = release::publish(o);
+  ASSERT_TRUE(u) << u.error().text();
+  EXPECT_EQ(u->SHA256, sha256Hex(dl.read("quor-agent.zip")));
+
+  // What the server now hands out verifies and carries the script beside the program.
+  auto fetched = fetchUpdateInfo(cfg);
+  ASSERT_TRUE(fetched) << fetched.error().text();
+  EXPECT_FALSE(verifyRelease(*fetched, keys));
+  auto exe = downloadAgent(cfg, *fetched, work.path(), PackageNames{"install.sh", ""});
+  ASSERT_TRUE(exe) << exe.error().text();
+  EXPECT_EQ(work.read("install.sh"), "#!/bin/sh\necho installing\n");
+
+  Updater up(cfg, deps());
+  up.checkOnce();
+  EXPECT_EQ(exits, std::vector<int>{0});
+  EXPECT_EQ(app.read("quor-host"), "agent 1.0.50");
+
+  // A missing program or key is a clear error, and nothing is published.
+  o.outDir = work / "none";
+  o.programs = {"quor-host.exe"};
+  auto missing = release::publish(o);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(), "quor-host.exe is not in " + build.path().string());
+  o.programs = {"quor-host"};
+  o.keyFile = keyDir / "nothing.key";
+  EXPECT_FALSE(release::publish(o));
+  EXPECT_FALSE(fs::exists(work / "none" / "agent.json"));
 }
 
 }  // namespace
