@@ -19,6 +19,7 @@
 #include "host/input/keytest.h"
 #include "host/video/selftest.h"
 #include "host/startup/person_wiring.h"
+#include "host/signaling/diag.h"
 #include "host/signaling/remoteconfig.h"
 #include "host/signaling/rotation.h"
 #include "host/service/probes.h"
@@ -34,6 +35,8 @@
 #include "host/config/identity.h"
 #include "host/config/logfile.h"
 #include "host/transport/netfault.h"
+#include "host/update/adopt.h"
+#include "host/update/update.h"
 #include "host/startup/roles.h"
 #include "host/config/version.h"
 #include "host/video/capacity.h"
@@ -239,6 +242,23 @@ SignalingDeps signalingDeps(const AgentContext& ctx) {
   return deps;
 }
 
+// What the update task is handed: this program's file, and the process-wide parts it asks.
+update::UpdaterDeps updaterDeps(const AgentContext& ctx, const std::filesystem::path& program) {
+  update::UpdaterDeps d;
+  d.program = program;
+  d.configPath = ctx.configPath;
+  d.running = std::string(agentVersion);
+  d.busy = sessionBusy;
+  d.exitProcess = SignalingDeps::defaultExit;
+  d.report = [](const Config& c, const std::string& kind, const std::string& text) { reportDiag(c, kind, text); };
+  d.adoptFFmpeg = [opts = ctx.session.encoder.opts, kfMode = ctx.session.encoder.kfMode](
+                      const Config& c, const std::filesystem::path& configPath,
+                      const std::vector<update::ffmpegRelease>& list, const std::function<bool()>& busy) {
+    return update::adoptFFmpegList(c, configPath, list, busy, update::ComponentHost::standard(opts, kfMode));
+  };
+  return d;
+}
+
 int agentMain(int argc, char** argv) {
   // The role follows the real program file's name, not what the starter called it.
   std::filesystem::path program = programPath(argc > 0 ? argv[0] : nullptr);
@@ -287,7 +307,7 @@ int agentMain(int argc, char** argv) {
   if (cfg.FFmpegMissing) {
     if (*f.probe || selftest) fatal(gofmt("config: ffmpeg not found at %s", cfg.FFmpeg));
     takeInstanceLock(cfg);
-    notYet("the encoder component fetch");
+    update::fetchFirstFFmpeg(cfg, ctx.configPath);
   }
   if (*f.probe) printEncoderReport(cfg);
   video::EncoderChoice& enc = ctx.session.encoder;
@@ -300,6 +320,10 @@ int agentMain(int argc, char** argv) {
   }
 
   takeInstanceLock(cfg);
+  if (update::confirmOrRollback(program, agentVersion)) {
+    logLine("update: rolled back; restarting into the previous build");
+    SignalingDeps::defaultExit(0);
+  }
   video::CapacityState capacity =
       video::initCapacity(cfg, ctx.configPath.parent_path(),
                           video::CapacityHost::standard(cfg, video::ProbeEnv::standard(enc.kfMode), enc.opts));
@@ -330,9 +354,14 @@ int agentMain(int argc, char** argv) {
   rotation.firstCheck = rotationFirstCheck(platform::getEnv("QUOR_TEST_ROTATION_AFTER"));
   std::thread rotationWatch = loggedThread("rotation", [&] { runRotationWatch(cfg, ctx.configPath, quit, rotation); });
   std::thread udpWatch = loggedThread("udp watch", [&] { watchUDP(quit, ctx.stun, udpVerdict()); });
-  runSignaling(cfg, quit, signalingDeps(ctx));
+  std::thread updater = loggedThread("updater", [&] { update::runUpdater(cfg, updaterDeps(ctx, program), quit); });
+  SignalingDeps deps = signalingDeps(ctx);
+  deps.confirmUpdate = [program] { update::confirmUpdate(program); };
+  deps.checkUpdateNow = update::requestUpdateCheck;
+  runSignaling(cfg, quit, deps);
   rotationWatch.join();
   udpWatch.join();
+  updater.join();
   return 0;
 }
 
