@@ -156,8 +156,7 @@ class xNoiseWindow final : public NoiseWindow {
 Result<std::unique_ptr<TouchTestWindow>> openTouchTestWindow(const std::string& title, int x, int y, int w, int h) {
   Display* d = XOpenDisplay(nullptr);
   if (!d) return fail("could not open the test window: no X display");
-  auto win = overrideWindow(d, x, y, w, h, WhitePixel(d, DefaultScreen(d)), ButtonPressMask | StructureNotifyMask,
-                            title);
+  auto win = overrideWindow(d, x, y, w, h, WhitePixel(d, DefaultScreen(d)), StructureNotifyMask, title);
   if (!win) {
     XCloseDisplay(d);
     return fail(win.error());
@@ -173,6 +172,8 @@ Result<std::unique_ptr<TouchTestWindow>> openTouchTestWindow(const std::string& 
     XIEventMask mask{XIAllMasterDevices, static_cast<int>(bits.size()), bits.data()};
     if (XISelectEvents(d, *win, &mask, 1) != Success) opcode = -1;
   }
+  // Without XInput2 the core presses are all there is (and with it they would be twice).
+  if (opcode < 0) XSelectInput(d, *win, ButtonPressMask | StructureNotifyMask);
   XMapRaised(d, *win);
   XSync(d, False);
   return std::unique_ptr<TouchTestWindow>(new xTouchWindow(d, *win, opcode));
