@@ -30,8 +30,10 @@ std::string cut(std::string s, size_t n) {
   return s;
 }
 
-std::vector<std::string> shortEncode(std::string_view encoder, bool hw) {
-  std::vector<std::string> a{"-hide_banner", "-loglevel", "verbose", "-f", "lavfi", "-i", "color=c=gray:s=320x240:r=30",
+// The verbose level lets the transform name itself; an error level leaves the reason
+// for a refusal on the first line.
+std::vector<std::string> shortEncode(std::string_view encoder, bool hw, std::string_view level = "verbose") {
+  std::vector<std::string> a{"-hide_banner", "-loglevel", std::string(level), "-f", "lavfi", "-i", "color=c=gray:s=320x240:r=30",
                              "-t", "0.2", "-vf", "format=nv12", "-c:v", std::string(encoder)};
   if (hw) a.insert(a.end(), {"-hw_encoding", "1"});
   a.insert(a.end(), {"-f", "null", "-"});
@@ -165,7 +167,7 @@ Result<std::string> mftName(const std::string& ffmpeg, bool hw) {
 }
 
 std::string qsvStatus(const std::string& ffmpeg) {
-  video::FFRun r = video::runFF(ffmpeg, shortEncode("h264_qsv", false), kShortEncodeLimit);
+  video::FFRun r = video::runFF(ffmpeg, shortEncode("h264_qsv", false, "error"), kShortEncodeLimit);
   if (!r.err) return "works";
   for (std::string_view line : splitFields(r.out, '\n')) {
     std::string_view t = trimSpace(line);

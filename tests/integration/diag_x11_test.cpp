@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "host/diag/encprobe.h"
+#include "host/diag/lab.h"
 #include "host/diag/latency.h"
 #include "host/diag/touchprobe.h"
 #include "host/input/inject.h"
@@ -86,6 +87,18 @@ TEST_F(DiagOnX, EncodeProbeMeasuresEveryMode) {
   EXPECT_TRUE(r.ends_with("the difference is hard to see.\nAn encode speed below 20 fps (the level's frame rate) "
                           "cannot keep up with the screen.\nThe level caps the bitrate at 1500 kbps; \"NO cap\" modes "
                           "may go above it on busy pictures.\n"));
+}
+
+// The lab's short encodes on an ffmpeg without Media Foundation and without a Quick Sync
+// device: each says why, in a line of ffmpeg's own.
+TEST_F(DiagOnX, ShortEncodesSayWhyAnEncoderIsMissing) {
+  std::string qsv = qsvStatus(cfg_.FFmpeg);
+  EXPECT_TRUE(qsv.starts_with("unavailable: ")) << qsv;
+  EXPECT_LE(qsv.size(), std::string("unavailable: ").size() + 90);
+  EXPECT_NE(qsv.find("qsv"), std::string::npos) << qsv;
+  auto mf = mftName(cfg_.FFmpeg, false);
+  ASSERT_FALSE(mf);
+  EXPECT_NE(mf.error().text().find("h264_mf"), std::string::npos) << mf.error().text();
 }
 
 // XTest has no touch: contacts played as the pointer arrive as clicks and presses of a
