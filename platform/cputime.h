@@ -12,6 +12,9 @@ namespace quor::platform {
 // The kernel and user time the process (all its threads) has used so far.
 Result<std::chrono::nanoseconds> processCPU(int64_t pid);
 
+// This process's own id (the one processCPU takes).
+int64_t ownPid();
+
 // The number of logical processors of the machine, at least 1.
 int64_t logicalCPUs();
 

@@ -41,4 +41,42 @@ class KeyTestWindow {
 // test window: ...".
 Result<std::unique_ptr<KeyTestWindow>> openKeyTestWindow(const std::string& title, int x, int y, int w, int h);
 
+// What the touch test window counted since it opened (or since reset).
+struct TouchCounts {
+  int64_t touchPresses = 0;     // a pointer went down, and it was a touch contact
+  int64_t nonTouchPresses = 0;  // a pointer went down that was not a touch contact
+  int64_t clicks = 0;           // left-button presses
+  int64_t touchMoves = 0;
+  int64_t touchLifts = 0;
+};
+
+// A small window for the touch check: it sits on top, and counts the pointer messages it
+// gets by the kind of pointer that sent them (where the system tells touch from mouse:
+// pointer messages on Windows, XInput2 touch events on X).
+class TouchTestWindow {
+ public:
+  virtual ~TouchTestWindow() = default;
+  virtual void pump(std::chrono::milliseconds d) = 0;
+  virtual TouchCounts counts() = 0;
+  virtual void reset() = 0;
+};
+
+// Opens the window (a tool pop-up at x, y, w x h pixels, topmost) and brings it to the
+// foreground. Errors as openKeyTestWindow's.
+Result<std::unique_ptr<TouchTestWindow>> openTouchTestWindow(const std::string& title, int x, int y, int w, int h);
+
+// The latency check's window: black, with a square block of random colour noise in the
+// middle that repaint() replaces with new noise.
+class NoiseWindow {
+ public:
+  virtual ~NoiseWindow() = default;
+  // New noise in the block; it has reached the screen when this returns.
+  virtual Result<void> repaint() = 0;
+  virtual void pump(std::chrono::milliseconds d) = 0;
+};
+
+// Opens the window at x, y of the primary screen, w x h pixels, on top of everything,
+// with a block of block x block pixels.
+Result<std::unique_ptr<NoiseWindow>> openNoiseWindow(int x, int y, int w, int h, int block);
+
 }  // namespace quor::platform

@@ -79,4 +79,107 @@ bool TouchService::realTouch() {
   return offerRealTouch(forcedOff_, engine, failures_.load());
 }
 
+TouchService::Facts TouchService::facts() {
+  start();
+  return onTouchThread([this] {
+    Facts f{initFailed_, engine_, std::nullopt};
+    if (!device_.hasSynthetic()) f.noSynthetic = platform::kNoSynthetic;
+    return f;
+  });
+}
+
+platform::TouchStack TouchService::stack() {
+  start();
+  return onTouchThread([this] { return device_.touchStack(); });
+}
+
+namespace {
+
+// One contact down and up, each its own frame.
+template <class Inject>
+Result<void> downUp(platform::PointPx at, uint32_t downFlags, const TouchVariant& v, Inject inject) {
+  if (auto r = inject(touchEntry(0, at, downFlags, v)); !r) return r;
+  return inject(touchEntry(0, at, kTouchUpFlags, v));
+}
+
+// The synthetic device's trial contact: down, in range, in contact.
+constexpr uint32_t kTrialDown = 0x10006;
+
+}  // namespace
+
+Result<void> TouchService::tryActive(platform::PointPx at) {
+  start();
+  return onTouchThread([&]() -> Result<void> {
+    if (engine_ == TouchEngine::Synthetic && !synthMade_) {
+      if (auto r = device_.createSynthDevice(); !r) return r;
+      synthMade_ = true;
+    }
+    return downUp(at, variant_.Down, variant_, [this](const platform::PointerTouchInfo& e) {
+      return inject(std::vector<platform::PointerTouchInfo>{e});
+    });
+  });
+}
+
+Result<void> TouchService::tryVariant(const TouchVariant& v, platform::PointPx at) {
+  start();
+  return onTouchThread([&]() -> Result<void> {
+    if (auto r = device_.initTouchHere(v.InitMode); !r) {
+      initFailed_ = r.error();
+      return r;
+    }
+    initFailed_.reset();
+    return downUp(at, v.Down, v, [this](const platform::PointerTouchInfo& e) {
+      return device_.injectClassic(std::span(&e, 1));
+    });
+  });
+}
+
+Result<void> TouchService::trySynthetic(platform::PointPx at) {
+  start();
+  return onTouchThread([&]() -> Result<void> {
+    if (!synthMade_) {
+      if (auto r = device_.createSynthDevice(); !r) return r;
+      synthMade_ = true;
+    }
+    return downUp(at, kTrialDown, variant_, [this](const platform::PointerTouchInfo& e) {
+      platform::PointerTypeInfo wrapped;
+      wrapped.Touch = e;
+      return device_.injectSynth(std::span(&wrapped, 1));
+    });
+  });
+}
+
+void TouchService::useEngine(TouchEngine e) {
+  start();
+  onTouchThread([this, e] {
+    engine_ = e;
+    return 0;
+  });
+}
+
+void TouchService::adopt(const TouchVariant& v) {
+  start();
+  onTouchThread([this, &v] {
+    variant_ = v;
+    engine_ = TouchEngine::Classic;
+    if (auto r = device_.initTouchHere(v.InitMode); !r) initFailed_ = r.error();
+    else initFailed_.reset();
+    return 0;
+  });
+}
+
+TouchVariant TouchService::variant() {
+  start();
+  return onTouchThread([this] { return variant_; });
+}
+
+void TouchService::reinitActive() {
+  start();
+  onTouchThread([this] {
+    if (auto r = device_.initTouchHere(variant_.InitMode); !r) initFailed_ = r.error();
+    else initFailed_.reset();
+    return 0;
+  });
+}
+
 }  // namespace quor::input

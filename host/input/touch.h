@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 
 #include "common/sync.h"
 #include "host/input/seams.h"
@@ -32,6 +33,29 @@ class TouchService final : public TouchInjector {
   int64_t noteTouchFailure() override { return ++failures_; }
   // Offered to the phone and the server: the synthetic engine, not switched off, no failure.
   bool realTouch();
+
+  // ---- What the touch probe asks of the touch thread (each call runs there) ----
+  struct Facts {
+    std::optional<Error> initFailed;       // the per-thread engine's last initialisation
+    TouchEngine engine = TouchEngine::Classic;
+    std::optional<std::string> noSynthetic;  // why the synthetic engine is unavailable
+  };
+  Facts facts();
+  platform::TouchStack stack();
+  // One contact down and up at the point through the engine in use, shaped as now.
+  Result<void> tryActive(platform::PointPx at);
+  // Initialises the per-thread engine with the variant's mode, then one contact down and
+  // up shaped by the variant.
+  Result<void> tryVariant(const TouchVariant& v, platform::PointPx at);
+  // The synthetic device (made when there is none) takes pointer 0 down (0x10006) and up,
+  // shaped by the active variant.
+  Result<void> trySynthetic(platform::PointPx at);
+  void useEngine(TouchEngine e);
+  // The variant becomes the active one, on the per-thread engine initialised with its mode.
+  void adopt(const TouchVariant& v);
+  // Initialises the per-thread engine again with the active variant's mode.
+  void reinitActive();
+  TouchVariant variant();
 
  private:
   // Runs fn on the touch thread and waits for it.

@@ -15,6 +15,10 @@
 #include "host/desktop/deskhooks.h"
 #include "host/desktop/deskinput.h"
 #include "host/desktop/sysmode.h"
+#include "host/input/touch.h"
+#include "host/diag/encprobe.h"
+#include "host/diag/lab.h"
+#include "host/diag/touchprobe.h"
 #include "host/input/inputtest.h"
 #include "host/input/keytest.h"
 #include "host/video/selftest.h"
@@ -47,6 +51,7 @@
 #include "platform/process.h"
 #include "platform/screen.h"
 #include "platform/system.h"
+#include "platform/touch.h"
 
 namespace quor {
 namespace {
@@ -150,6 +155,16 @@ int runInputTestHere() {
       [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); });
 }
 
+// -touchtest: the touch probe, reporting only (nothing is adopted); 0 when real touch
+// arrived in the test window.
+int runTouchTestHere() {
+  input::TouchService touch(platform::systemTouch(), [] { return platform::primaryScreenSize(); }, false);
+  diag::TouchProbeResult r = diag::touchProbe(diag::TouchProbeHost::standard(touch), false);
+  std::fputs(r.text.c_str(), stdout);
+  std::fflush(stdout);
+  return r.works ? 0 : 1;
+}
+
 // One agent per signaling server and device: the key is the address without a trailing
 // "/", "#" and the device id.
 void takeInstanceLock(const Config& cfg) {
@@ -224,6 +239,12 @@ SignalingDeps signalingDeps(const AgentContext& ctx) {
     return video::capacityProbe(cfg, video::CapacityHost::standard(cfg, video::ProbeEnv::standard(enc.kfMode), enc.opts),
                                 capacity);
   };
+  deps.probeEncode = [cfg, enc](const std::string& level) {
+    return diag::encodeProbe(cfg, level, video::ProbeEnv::standard(enc.kfMode), enc.opts, agentVersion);
+  };
+  deps.probeLab = [cfg, enc] {
+    return diag::encoderLab(diag::LabHost::standard(cfg, video::ProbeEnv::standard(enc.kfMode), enc.opts, agentVersion));
+  };
   std::shared_ptr<transport::faultNet> faults = transport::netFaultFromEnv();  // none without a knob
   deps.newSession = [cfg, session = ctx.session, faults, system = ctx.systemMode](
                         const SessionParams& p) -> Result<std::shared_ptr<SessionSeam>> {
@@ -283,7 +304,7 @@ int agentMain(int argc, char** argv) {
   runServiceRoles(f);
   if (*f.system) desk::currentDesk().setSystemMode(true);
   if (*f.inputtest) std::exit(runInputTestHere());
-  if (*f.touchtest) notYet("-touchtest");
+  if (*f.touchtest) std::exit(runTouchTestHere());
   if (*f.keytest) {
     input::InputSender sender(platform::systemInput());
     auto check = input::keyEffectCheck(sender, platform::openKeyTestWindow);

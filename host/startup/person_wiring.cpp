@@ -1,5 +1,6 @@
 #include "host/startup/person_wiring.h"
 
+#include "host/diag/touchprobe.h"
 #include "host/input/touch.h"
 #include "host/person/codegate.h"
 #include "host/person/consent.h"
@@ -22,7 +23,13 @@ input::TouchService& touchService(const Config& cfg) {
 }  // namespace
 
 void wireSignaling(SignalingDeps& deps, const Config& cfg) {
-  deps.facts.touch = touchService(cfg).realTouch();
+  input::TouchService& touch = touchService(cfg);
+  deps.facts.touch = touch.realTouch();
+  // The server's touch probe may adopt what works for the rest of the process.
+  deps.probeTouch = [&touch] {
+    diag::TouchProbeResult r = diag::touchProbe(diag::TouchProbeHost::standard(touch), true);
+    return TouchReport{r.works, r.text};
+  };
   deps.consentNeeded = [](const Config& cfg, const std::string& name) {
     return consentMemory().needed(cfg.Consent, name, Clock::now());
   };

@@ -42,4 +42,6 @@ int64_t logicalCPUs() {
   return n == 0 ? 1 : static_cast<int64_t>(n);
 }
 
+int64_t ownPid() { return static_cast<int64_t>(::getpid()); }
+
 }  // namespace quor::platform

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -142,6 +143,18 @@ TEST_F(PhoneAndAgent, ThePhoneSeesThePCsScreenThroughTheSignalingServer) {
   EXPECT_EQ(info.value("devName", ""), "Test PC");
   EXPECT_EQ(info.value("q", ""), "med");
   EXPECT_EQ(info.value("w", 0), kScreenW);
+
+  // While the phone is connected the encoder probes wait: the owner gets the busy text.
+  const size_t seen = server_->diagReports().size();
+  ASSERT_TRUE(server_->sendRawToHost(kDevice, R"({"type":"probe-encode","level":"hi"})"));
+  ASSERT_TRUE(server_->sendRawToHost(kDevice, R"({"type":"probe-lab"})"));
+  std::map<std::string, std::string> busy;
+  for (int i = 0; i < 300 && busy.size() < 2; ++i, std::this_thread::sleep_for(100ms)) {
+    auto reports = server_->diagReports();
+    for (size_t k = seen; k < reports.size(); ++k) busy[reports[k].value("kind", "")] = reports[k].value("text", "");
+  }
+  EXPECT_EQ(busy["encode"], "a session is live; not probing while someone is working\n");
+  EXPECT_EQ(busy["lab"], "a session is live; not probing while someone is working\n");
 
   std::string log = agent.output();
   // The threads of a live session, named by the headers that start them.

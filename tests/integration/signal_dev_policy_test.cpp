@@ -126,6 +126,59 @@ TEST_F(DevPolicy, AdminSendsACommandToTheHostAndRotatesTheToken) {
   EXPECT_EQ(call("GET", "/agent/token?device=front-desk&name=PC", bearer(kToken))->status, 200);
 }
 
+// An owner asks a host for a probe and reads the reports that come back, filtered by
+// device and kind, from a report number on.
+TEST_F(DevPolicy, AdminAsksForProbesAndShowsTheReports) {
+  auto d = WsTestClient::dial(server->wsBase() + "/ws?role=host&token=" + kToken + "&device=front-desk&name=PC");
+  ASSERT_EQ(d.status, 101) << d.error;
+  ASSERT_TRUE(server->waitHost("front-desk", 5s));
+  struct Case {
+    const char* name;
+    std::string target;
+    Headers headers;
+    int status;
+  } refused[] = {
+      {"no secret", "/admin/probe?device=front-desk&what=lab", {}, 401},
+      {"unknown probe", "/admin/probe?device=front-desk&what=everything", bearer(kAdmin), 400},
+      {"no device", "/admin/probe?what=lab", bearer(kAdmin), 400},
+      {"no such room", "/admin/probe?device=nobody&what=lab", bearer(kAdmin), 404},
+  };
+  for (const auto& c : refused) {
+    auto r = call("POST", c.target, c.headers);
+    ASSERT_TRUE(r) << c.name;
+    EXPECT_EQ(r->status, c.status) << c.name << ": " << r->body;
+  }
+  auto report = [&](const std::string& kind, const std::string& text) {
+    Json body{{"id", "front-desk"}, {"name", "PC"}, {"kind", kind}, {"version", "1.0.49"}, {"text", text}};
+    ASSERT_EQ(call("POST", "/agent/diag", bearer(kToken), body.dump())->status, 200);
+  };
+  report("lab", "an older lab\n");
+
+  auto sent = call("POST", "/admin/probe?device=front-desk&what=encode&level=LO%20", bearer(kAdmin));
+  ASSERT_TRUE(sent);
+  ASSERT_EQ(sent->status, 200) << sent->body;
+  EXPECT_EQ(Json::parse(sent->body),
+            Json({{"sent", true}, {"kind", "encode"}, {"from", 1}, {"reports", "/admin/diag?device=front-desk&kind=encode&from=1"}}));
+  auto got = d.client->recvMatching([](const std::string& t) { return t.find("probe-encode") != std::string::npos; }, 5s);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(Json::parse(*got), Json({{"type", "probe-encode"}, {"level", "LO "}}));
+
+  EXPECT_EQ(call("GET", "/admin/diag?device=front-desk&kind=encode&from=1", bearer(kAdmin))->body, "");
+  report("encode", "encoder x264 on 1280x800\n");
+  report("lab", "a newer lab");
+  auto shown = call("GET", "/admin/diag?device=front-desk&kind=encode&from=1", bearer(kAdmin));
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(shown->status, 200);
+  EXPECT_EQ(shown->body, "--- report 1: encode from front-desk (PC, agent 1.0.49)\nencoder x264 on 1280x800\n");
+  EXPECT_EQ(call("GET", "/admin/diag?device=front-desk&kind=lab", bearer(kAdmin))->body,
+            "--- report 0: lab from front-desk (PC, agent 1.0.49)\nan older lab\n"
+            "--- report 2: lab from front-desk (PC, agent 1.0.49)\na newer lab\n");
+  EXPECT_EQ(call("GET", "/admin/diag?device=back-office", bearer(kAdmin))->body, "");
+  EXPECT_EQ(call("GET", "/admin/diag?from=x", bearer(kAdmin))->status, 400);
+  EXPECT_EQ(call("GET", "/admin/diag", bearer(kToken))->status, 401) << "a host token reads no reports";
+  EXPECT_EQ(call("POST", "/admin/diag", bearer(kAdmin))->status, 405);
+}
+
 TEST_F(DevPolicy, TheStunResponderAnswersTheAgentsProbeUntilToldNotTo) {
   ASSERT_NE(server->stunPort(), 0);
   quor::StunTarget target{"127.0.0.1", server->stunPort()};

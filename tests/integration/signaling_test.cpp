@@ -412,12 +412,16 @@ TEST_F(SignalingTest, SettingsAndProbesWaitWhileSomeoneIsWorking) {
   offer("phone-a", {{"who", "Ann"}, {"mode", "control"}}, 1);
   server->injectFromPhone(kDevice, json{{"type", "set-config"}, {"config", {{"maxFps", 30}}}});
   server->injectFromPhone(kDevice, json{{"type", "probe-lab"}});
+  server->injectFromPhone(kDevice, json{{"type", "probe-encode"}, {"level", "lo"}});
   auto busy = waitDiag("config");
   ASSERT_TRUE(busy);
   EXPECT_EQ((*busy)["text"], "a session is live; not changing settings while someone is working\n");
   auto lab = waitDiag("lab");
   ASSERT_TRUE(lab);
   EXPECT_EQ((*lab)["text"], "a session is live; not probing while someone is working\n");
+  auto encode = waitDiag("encode");
+  ASSERT_TRUE(encode);
+  EXPECT_EQ((*encode)["text"], "a session is live; not probing while someone is working\n");
   EXPECT_EQ(applied, 0);
 
   server->injectFromPhone(kDevice, json{{"type", "bye"}}, "phone-a");

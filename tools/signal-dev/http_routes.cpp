@@ -2,6 +2,7 @@
 // /dl/... and the static files.
 #include <fstream>
 
+#include "common/log.h"
 #include "tools/signal-dev/internal.h"
 
 namespace quor::signaldev::detail {
@@ -82,6 +83,11 @@ Response diag(const Request& req, Shared& shared) {
   if (body.is_discarded() || !body.is_object()) {
     return textResponse(req, http::status::bad_request, "the body is not a JSON object\n");
   }
+  auto field = [&body](const char* k) {
+    return body.contains(k) && body[k].is_string() ? body[k].get<std::string>() : std::string();
+  };
+  // The owner at the server's console sees every report as it arrives.
+  logPrintf("diag report %q from %q:\n%s", field("kind"), field("id"), field("text"));
   {
     std::lock_guard lk(shared.m);
     shared.diag.push_back(std::move(body));

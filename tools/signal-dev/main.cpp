@@ -44,7 +44,7 @@ Args defineFlags(quor::FlagSet& fs) {
   a.measureFile = fs.text("measure-file", "", "file the phones' reports (POST /phone-report) are appended to, one JSON line each");
   a.tlsCert = fs.text("tls-cert", "", "certificate chain (PEM): serve https and wss");
   a.tlsKey = fs.text("tls-key", "", "private key (PEM) of -tls-cert");
-  a.adminSecretFile = fs.text("admin-secret-file", "", "file holding the bearer of POST /admin/send and /admin/rotate");
+  a.adminSecretFile = fs.text("admin-secret-file", "", "file holding the bearer of the /admin/ endpoints (send, rotate, probe, diag)");
   a.stunPort = fs.text("stun-port", "", "answer STUN Binding Requests on this UDP port of the -addr host (0: any)");
   a.turnSecretFile = fs.text("turn-secret-file", "", "file holding the TURN server's shared secret");
   a.turnUrls = fs.list("turn-url", "a TURN URL handed out by /ice with fresh credentials (may repeat)");

@@ -1,6 +1,8 @@
 // What the agent's policy needs of the server: the device table behind /agent/whoami,
 // the TURN server of /ice with time-limited credentials, the admin endpoints that send
-// a command to an agent or rotate its token, and answers that tests replace.
+// a command to an agent or rotate its token, ask it for a probe and read the reports
+// that come back, and answers that tests replace.
+#include <cstdlib>
 #include <ctime>
 
 #include <openssl/evp.h>
@@ -62,6 +64,70 @@ Response adminRotate(const Request& req, Shared& shared) {
   return jsonAnswer(req, http::status::ok, Json{{"rotated", true}});
 }
 
+// The probes an owner may ask an agent for, by the short name of /admin/probe, with the
+// kind their report comes back under.
+struct probeKind {
+  std::string_view what, type, kind;
+};
+constexpr probeKind kProbes[] = {
+    {"encode", "probe-encode", "encode"}, {"lab", "probe-lab", "lab"},       {"touch", "probe-touch", "touch"},
+    {"capacity", "probe-capacity", "capacity"}, {"log", "probe-log", "log"},
+};
+
+// POST /admin/probe?device=D&what=encode|lab|touch|capacity|log[&level=L][&match=M]:
+// sends the probe to the device's host and answers where its report will be found
+// (GET /admin/diag?device=D&kind=K&from=N).
+Response adminProbe(const Request& req, Context& ctx, std::map<std::string, std::string>& q) {
+  const probeKind* p = nullptr;
+  for (const auto& k : kProbes) {
+    if (k.what == q["what"]) p = &k;
+  }
+  if (!p) return textResponse(req, http::status::bad_request, "what: one of encode, lab, touch, capacity, log\n");
+  const std::string& device = q["device"];
+  if (device.empty()) return textResponse(req, http::status::bad_request, "device missing\n");
+  Json msg{{"type", p->type}};
+  if (!q["level"].empty()) msg["level"] = q["level"];
+  if (!q["match"].empty()) msg["match"] = q["match"];
+  size_t from = 0;
+  {
+    std::lock_guard lk(ctx.shared.m);
+    from = ctx.shared.diag.size();
+  }
+  if (!ctx.rooms.sendToHost(device, msg.dump(-1, ' ', false, Json::error_handler_t::replace))) {
+    return textResponse(req, http::status::not_found, "no host in that room\n");
+  }
+  logPrintf("admin: asked %q for %s", device, p->type);
+  return jsonAnswer(req, http::status::ok,
+                    Json{{"sent", true}, {"kind", p->kind}, {"from", from},
+                         {"reports", "/admin/diag?device=" + device + "&kind=" + std::string(p->kind) +
+                                         "&from=" + std::to_string(from)}});
+}
+
+// GET /admin/diag?device=D[&kind=K][&from=N]: the diagnostic reports the agents posted,
+// oldest first, as text an owner can read; N skips the reports before it.
+Response adminDiag(const Request& req, Context& ctx, std::map<std::string, std::string>& q) {
+  size_t from = 0;
+  if (!q["from"].empty()) {
+    char* end = nullptr;
+    unsigned long long n = std::strtoull(q["from"].c_str(), &end, 10);
+    if (!end || *end != '\0') return textResponse(req, http::status::bad_request, "from: a report number\n");
+    from = static_cast<size_t>(n);
+  }
+  std::string out;
+  std::lock_guard lk(ctx.shared.m);
+  const auto& all = ctx.shared.diag;
+  for (size_t i = from; i < all.size(); i++) {
+    const Json& r = all[i];
+    auto field = [&r](const char* k) { return r.contains(k) && r[k].is_string() ? r[k].get<std::string>() : ""; };
+    if (!q["device"].empty() && field("id") != q["device"]) continue;
+    if (!q["kind"].empty() && field("kind") != q["kind"]) continue;
+    out += "--- report " + std::to_string(i) + ": " + field("kind") + " from " + field("id") + " (" + field("name") +
+           ", agent " + field("version") + ")\n" + field("text");
+    if (!out.empty() && out.back() != '\n') out += '\n';
+  }
+  return textResponse(req, http::status::ok, out);
+}
+
 }  // namespace
 
 std::optional<Response> handleAdmin(const Request& req, Context& ctx) {
@@ -71,8 +137,13 @@ std::optional<Response> handleAdmin(const Request& req, Context& ctx) {
   if (shared.opts.adminSecret.empty() || !tokenIn(bearerToken(req), {shared.opts.adminSecret})) {
     return textResponse(req, http::status::unauthorized, "unauthorized\n");
   }
-  if (req.method() != http::verb::post) return textResponse(req, http::status::method_not_allowed, "POST only\n");
   auto q = parseQuery(query);
+  if (path == "/admin/diag") {
+    if (req.method() != http::verb::get) return textResponse(req, http::status::method_not_allowed, "GET only\n");
+    return adminDiag(req, ctx, q);
+  }
+  if (req.method() != http::verb::post) return textResponse(req, http::status::method_not_allowed, "POST only\n");
+  if (path == "/admin/probe") return adminProbe(req, ctx, q);
   if (path == "/admin/send") return adminSend(req, ctx, q["device"]);
   if (path == "/admin/rotate") return adminRotate(req, ctx.shared);
   return textResponse(req, http::status::not_found, "not found\n");

@@ -34,6 +34,10 @@
 //    object such as {"type":"set-config","config":{...}} or {"type":"policy",...}, to
 //    the device's host; POST /admin/rotate with {"token":T} makes T the token
 //    /agent/token hands out (the old ones still open rooms).
+//  - POST /admin/probe?device=D&what=encode|lab|touch|capacity|log[&level=L][&match=M]
+//    asks the device's host for that probe and answers {"sent","kind","from","reports"};
+//    GET /admin/diag?device=D[&kind=K][&from=N] shows the diagnostic reports agents
+//    posted to /agent/diag, as text, from report N on. Each report is also logged.
 //  - A STUN responder on UDP (Binding Requests get a Binding Success Response with the
 //    sender's XOR-MAPPED-ADDRESS).
 //  - With TURN set, /ice adds a TURN server whose credentials follow the REST
