@@ -35,6 +35,8 @@
 #include "host/config/logfile.h"
 #include "host/transport/netfault.h"
 #include "host/startup/roles.h"
+#include "host/onboard/onboard.h"
+#include "host/onboard/repair.h"
 #include "host/config/version.h"
 #include "host/video/capacity.h"
 #include "host/video/encoders.h"
@@ -244,8 +246,8 @@ int agentMain(int argc, char** argv) {
   std::filesystem::path program = programPath(argc > 0 ? argv[0] : nullptr);
   std::filesystem::path invoked = argc > 0 ? std::filesystem::path(argv[0]) : program;
   switch (roleForProgram(program)) {
-    case Role::Setup: notYet("setup");
-    case Role::Opener: notYet("the opener");
+    case Role::Setup: std::exit(onboard::runOnboard(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc)));
+    case Role::Opener: std::exit(onboard::runOpener());
     case Role::Agent: break;
   }
 
@@ -330,9 +332,11 @@ int agentMain(int argc, char** argv) {
   rotation.firstCheck = rotationFirstCheck(platform::getEnv("QUOR_TEST_ROTATION_AFTER"));
   std::thread rotationWatch = loggedThread("rotation", [&] { runRotationWatch(cfg, ctx.configPath, quit, rotation); });
   std::thread udpWatch = loggedThread("udp watch", [&] { watchUDP(quit, ctx.stun, udpVerdict()); });
+  std::thread openerRepair = loggedThread("opener repair", [&] { onboard::runOpenerRepair(quit); });
   runSignaling(cfg, quit, signalingDeps(ctx));
   rotationWatch.join();
   udpWatch.join();
+  openerRepair.join();
   return 0;
 }
 
