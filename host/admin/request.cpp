@@ -1,10 +1,9 @@
 #include "host/admin/request.h"
 
-#include <openssl/evp.h>
-
 #include <cwctype>
 #include <memory>
 
+#include "common/crypto.h"
 #include "common/gofmt.h"
 #include "common/json.h"
 #include "common/strings.h"
@@ -19,8 +18,6 @@ constexpr int64_t kMaxValiditySeconds = 120;
 constexpr int64_t kClockToleranceSeconds = 60;
 // The least nonce, in bytes after trimming white space.
 constexpr size_t kMinNonceBytes = 16;
-constexpr size_t kEd25519KeyBytes = 32;
-constexpr size_t kEd25519SigBytes = 64;
 
 const Json* member(const Json& obj, std::string_view name) {
   // An exact match wins; otherwise the last key that matches without regard to case.
@@ -66,15 +63,6 @@ bool equalFold(std::string_view a, std::string_view b) {
   return i == a.size() && j == b.size();
 }
 
-int base64Value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
 }  // namespace
 
 Result<adminReq> decodeAdminReq(std::string_view bytes) {
@@ -113,99 +101,13 @@ std::string signedMessage(const adminReq& r) {
   return m;
 }
 
-std::optional<std::vector<uint8_t>> base64Decode(std::string_view s) {
-  if (s.size() % 4 != 0) return std::nullopt;
-  std::vector<uint8_t> out;
-  out.reserve(s.size() / 4 * 3);
-  for (size_t i = 0; i < s.size(); i += 4) {
-    bool last = i + 4 == s.size();
-    int pad = 0;
-    uint32_t acc = 0;
-    for (size_t k = 0; k < 4; ++k) {
-      char c = s[i + k];
-      if (c == '=' && last && k >= 2) {
-        ++pad;
-        acc <<= 6;
-        continue;
-      }
-      int v = base64Value(c);
-      if (v < 0 || pad > 0) return std::nullopt;
-      acc = acc << 6 | static_cast<uint32_t>(v);
-    }
-    out.push_back(static_cast<uint8_t>(acc >> 16));
-    if (pad < 2) out.push_back(static_cast<uint8_t>(acc >> 8));
-    if (pad < 1) out.push_back(static_cast<uint8_t>(acc));
-  }
-  return out;
-}
-
-std::string base64Encode(const uint8_t* data, size_t n) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  for (size_t i = 0; i < n; i += 3) {
-    uint32_t acc = uint32_t(data[i]) << 16;
-    if (i + 1 < n) acc |= uint32_t(data[i + 1]) << 8;
-    if (i + 2 < n) acc |= data[i + 2];
-    out += kAlphabet[acc >> 18 & 63];
-    out += kAlphabet[acc >> 12 & 63];
-    out += i + 1 < n ? kAlphabet[acc >> 6 & 63] : '=';
-    out += i + 2 < n ? kAlphabet[acc & 63] : '=';
-  }
-  return out;
-}
-
-std::vector<PublicKey> parseAdminKeys(const std::vector<std::string>& entries) {
-  std::vector<PublicKey> keys;
-  for (const auto& e : entries) {
-    auto k = base64Decode(trimSpace(e));
-    if (k && k->size() == kEd25519KeyBytes) keys.push_back(std::move(*k));
-  }
-  return keys;
-}
+std::vector<PublicKey> parseAdminKeys(const std::vector<std::string>& entries) { return parseEd25519Keys(entries); }
 
 #ifndef QUOR_ADMIN_KEYS
 #define QUOR_ADMIN_KEYS ""
 #endif
 
-std::vector<PublicKey> adminKeys() {
-  // The build setting is one text; entries are separated by commas or white space.
-  std::vector<std::string> entries;
-  for (auto piece : splitFields(QUOR_ADMIN_KEYS, ',')) {
-    for (auto word : splitFields(piece, ' ')) entries.emplace_back(word);
-  }
-  return parseAdminKeys(entries);
-}
-
-namespace {
-
-using PkeyPtr = std::shared_ptr<EVP_PKEY>;
-
-// Decoding a public key costs about as much as a verification, and the helper checks
-// every request against the same few keys: each key's decoded form is kept.
-PkeyPtr decodedKey(const PublicKey& key) {
-  static std::mutex mu;
-  static std::map<PublicKey, PkeyPtr> cache;
-  // Keys come from the build, so the cache stays small; a bound keeps it so regardless.
-  constexpr size_t kMaxCachedKeys = 64;
-  std::lock_guard lk(mu);
-  auto it = cache.find(key);
-  if (it != cache.end()) return it->second;
-  PkeyPtr p(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.data(), key.size()), EVP_PKEY_free);
-  if (p && cache.size() < kMaxCachedKeys) cache.emplace(key, p);
-  return p;
-}
-
-}  // namespace
-
-bool ed25519Verify(const PublicKey& key, std::string_view message, const uint8_t* sig, size_t sigLen) {
-  if (key.size() != kEd25519KeyBytes || sigLen != kEd25519SigBytes) return false;
-  PkeyPtr pkey = decodedKey(key);
-  if (!pkey) return false;
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) return false;
-  return EVP_DigestVerify(ctx.get(), sig, sigLen, reinterpret_cast<const unsigned char*>(message.data()),
-                          message.size()) == 1;
-}
+std::vector<PublicKey> adminKeys() { return parseKeySetting(QUOR_ADMIN_KEYS); }
 
 bool adminNonces::use(const std::string& nonce, Clock::time_point now) {
   std::lock_guard lk(mu_);

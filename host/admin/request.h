@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/crypto.h"
 #include "common/error.h"
 
 namespace quor::admin {
@@ -38,19 +39,16 @@ Result<adminReq> decodeAdminReq(std::string_view bytes);
 // The exact bytes that are signed.
 std::string signedMessage(const adminReq& r);
 
-using PublicKey = std::vector<uint8_t>;
-
-// Standard Base64 with padding; nothing else is accepted.
-std::optional<std::vector<uint8_t>> base64Decode(std::string_view s);
-std::string base64Encode(const uint8_t* data, size_t n);
+// Base64 and Ed25519 live in common/crypto.h; admin's callers name them from here too.
+using quor::base64Decode;
+using quor::base64Encode;
+using quor::ed25519Verify;
+using quor::PublicKey;
 
 // The usable entries of a key list: trimmed, decoded, exactly 32 bytes, in list order.
 std::vector<PublicKey> parseAdminKeys(const std::vector<std::string>& entries);
 // The keys built into this program (the build setting QUOR_ADMIN_KEYS; empty by default).
 std::vector<PublicKey> adminKeys();
-
-// Plain Ed25519 verification (no pre-hash, no context).
-bool ed25519Verify(const PublicKey& key, std::string_view message, const uint8_t* sig, size_t sigLen);
 
 // The replay store. A nonce is remembered for kNonceMemory after it was first accepted.
 class adminNonces {

@@ -19,6 +19,7 @@
 #include "host/input/keytest.h"
 #include "host/video/selftest.h"
 #include "host/startup/person_wiring.h"
+#include "host/signaling/diag.h"
 #include "host/signaling/remoteconfig.h"
 #include "host/signaling/rotation.h"
 #include "host/service/probes.h"
@@ -34,6 +35,7 @@
 #include "host/config/identity.h"
 #include "host/config/logfile.h"
 #include "host/transport/netfault.h"
+#include "host/update/update.h"
 #include "host/startup/roles.h"
 #include "host/onboard/onboard.h"
 #include "host/onboard/repair.h"
@@ -241,6 +243,18 @@ SignalingDeps signalingDeps(const AgentContext& ctx) {
   return deps;
 }
 
+// What the update task is handed: this program's file, and the process-wide parts it asks.
+update::UpdaterDeps updaterDeps(const AgentContext& ctx, const std::filesystem::path& program) {
+  update::UpdaterDeps d;
+  d.program = program;
+  d.configPath = ctx.configPath;
+  d.running = std::string(agentVersion);
+  d.busy = sessionBusy;
+  d.exitProcess = SignalingDeps::defaultExit;
+  d.report = [](const Config& c, const std::string& kind, const std::string& text) { reportDiag(c, kind, text); };
+  return d;
+}
+
 int agentMain(int argc, char** argv) {
   // The role follows the real program file's name, not what the starter called it.
   std::filesystem::path program = programPath(argc > 0 ? argv[0] : nullptr);
@@ -302,6 +316,10 @@ int agentMain(int argc, char** argv) {
   }
 
   takeInstanceLock(cfg);
+  if (update::confirmOrRollback(program, agentVersion)) {
+    logLine("update: rolled back; restarting into the previous build");
+    SignalingDeps::defaultExit(0);
+  }
   video::CapacityState capacity =
       video::initCapacity(cfg, ctx.configPath.parent_path(),
                           video::CapacityHost::standard(cfg, video::ProbeEnv::standard(enc.kfMode), enc.opts));
@@ -332,10 +350,15 @@ int agentMain(int argc, char** argv) {
   rotation.firstCheck = rotationFirstCheck(platform::getEnv("QUOR_TEST_ROTATION_AFTER"));
   std::thread rotationWatch = loggedThread("rotation", [&] { runRotationWatch(cfg, ctx.configPath, quit, rotation); });
   std::thread udpWatch = loggedThread("udp watch", [&] { watchUDP(quit, ctx.stun, udpVerdict()); });
+  std::thread updater = loggedThread("updater", [&] { update::runUpdater(cfg, updaterDeps(ctx, program), quit); });
   std::thread openerRepair = loggedThread("opener repair", [&] { onboard::runOpenerRepair(quit); });
-  runSignaling(cfg, quit, signalingDeps(ctx));
+  SignalingDeps deps = signalingDeps(ctx);
+  deps.confirmUpdate = [program] { update::confirmUpdate(program); };
+  deps.checkUpdateNow = update::requestUpdateCheck;
+  runSignaling(cfg, quit, deps);
   rotationWatch.join();
   udpWatch.join();
+  updater.join();
   openerRepair.join();
   return 0;
 }

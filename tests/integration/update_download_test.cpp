@@ -1,0 +1,322 @@
+// The self-update against the development server on 127.0.0.1: the description and the
+// package come from its /dl folder; a bad description, a tampered, truncated or stalled
+// package are refused and change nothing; a good release is installed once nobody works.
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "common/crypto.h"
+#include "common/log.h"
+#include "host/signaling/diag.h"
+#include "host/update/update.h"
+#include "platform/fs.h"
+#include "tests/fakes/release_sign.h"
+#include "tests/fakes/temp_dir.h"
+#include "tools/release/package.h"
+#include "tools/signal-dev/server.h"
+
+namespace quor::update {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::TempDir;
+
+const std::string kToken(64, 't');
+
+// Answers one connection with the bytes given, then holds it open until told or closes it.
+class RawServer {
+ public:
+  RawServer(std::string answer, bool hold) : answer_(std::move(answer)), hold_(hold) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 4);
+    socklen_t n = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      char buf[4096];
+      (void)::recv(c, buf, sizeof buf, 0);
+      (void)::send(c, answer_.data(), answer_.size(), MSG_NOSIGNAL);
+      if (hold_) done_.wait();
+      ::close(c);
+    });
+  }
+  ~RawServer() {
+    done_.close();
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/dl/quor-agent.zip"; }
+
+ private:
+  std::string answer_;
+  bool hold_;
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  Signal done_;
+  std::thread thread_;
+};
+
+struct UpdateServer : ::testing::Test {
+  void SetUp() override {
+    signaldev::ServerOptions o;
+    o.hostTokens = {kToken};
+    o.dlDir = dl.path();
+    auto s = signaldev::Server::start(o);
+    ASSERT_TRUE(s) << s.error().text();
+    server = std::move(*s);
+    cfg.Signal = server->wsBase();
+    cfg.Token = kToken;
+    cfg.DeviceID = "front-desk";
+    cfg.DeviceName = "Front Desk";
+    program = app.write("quor-host", "running build 1.0.49");
+    std::filesystem::permissions(program, std::filesystem::perms(0755));
+  }
+
+  // Publishes a package holding the program with this content, and its signed description.
+  updateInfo publish(const std::string& version, const std::string& content,
+                     const std::string& key = testing::kReleaseTestPrivate) {
+    fs::path zip = dl / "quor-agent.zip";
+    EXPECT_TRUE(release::writeZip(zip, {release::ZipEntry{"quor-host", {}, content, true}}));
+    updateInfo u;
+    u.Version = version;
+    u.SHA256 = asciiUpperHex(sha256Hex(*readFile(zip)));
+    testing::signReleaseForTest(u, key);
+    dl.write("agent.json", jsonCompact(encodeUpdateInfo(u)));
+    return u;
+  }
+  static std::string asciiUpperHex(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+  }
+
+  UpdaterDeps deps() {
+    UpdaterDeps d;
+    d.program = program;
+    d.running = "1.0.49";
+    d.exitProcess = [this](int status) { exits.push_back(status); };
+    d.report = [this](const Config&, const std::string& kind, const std::string& text) {
+      std::lock_guard lk(mu);
+      reports.push_back(kind + ": " + text);
+    };
+    d.keys = &keys;
+    d.stallLimit = 1s;
+    return d;
+  }
+  std::vector<std::string> reportsNow() {
+    std::lock_guard lk(mu);
+    return reports;
+  }
+  size_t tempDirs() {
+    size_t n = 0;
+    for (const auto& e : fs::directory_iterator(fs::temp_directory_path())) {
+      if (e.path().filename().string().starts_with("quor-upd-")) ++n;
+    }
+    return n;
+  }
+
+  TempDir dl, app, work;
+  std::unique_ptr<signaldev::Server> server;
+  Config cfg;
+  fs::path program;
+  std::vector<PublicKey> keys = testing::releaseTestKeys();
+  std::vector<int> exits;
+  std::mutex mu;
+  std::vector<std::string> reports;
+};
+
+TEST_F(UpdateServer, TheDescriptionIsFetchedWithTheDeviceTokenAndChecked) {
+  publish("1.0.50", "new");
+  auto u = fetchUpdateInfo(cfg);
+  ASSERT_TRUE(u) << u.error().text();
+  EXPECT_EQ(u->Version, "1.0.50");
+  EXPECT_FALSE(verifyRelease(*u, keys));
+
+  struct Case {
+    int status;
+    std::string body;
+    std::string want;
+  } cases[] = {
+      {404, "no", "status 404"},
+      {200, R"({"version":"1.0.50"})", "incomplete update description"},
+      {200, R"({"sha256":"ab"})", "incomplete update description"},
+      {200, R"({"version":"1.0.50","sha256":"ab","build":")" + std::string(8200, 'x') + "\"}",
+       "the release description is larger than 8192 bytes"},
+  };
+  for (const auto& c : cases) {
+    server->overrideAnswer("/dl/agent.json", c.status, c.body);
+    auto bad = fetchUpdateInfo(cfg);
+    ASSERT_FALSE(bad) << c.want;
+    EXPECT_EQ(bad.error().text(), c.want);
+  }
+}
+
+TEST_F(UpdateServer, APackageIsTakenOnlyWhenItMatchesItsChecksum) {
+  updateInfo u = publish("1.0.50", "new build");
+  u.Zip = "quor-agent.zip";  // not an address: the server's default path is used
+  auto exe = downloadAgent(cfg, u, work.path(), PackageNames{"quor-host", ""});
+  ASSERT_TRUE(exe) << exe.error().text();
+  EXPECT_EQ(work.read("quor-host"), "new build");
+
+  // One byte changed on the server.
+  std::string zip = dl.read("quor-agent.zip");
+  zip[zip.size() / 2] ^= 1;
+  dl.write("quor-agent.zip", zip);
+  TempDir other;
+  auto tampered = downloadAgent(cfg, u, other.path(), PackageNames{"quor-host", ""});
+  ASSERT_FALSE(tampered);
+  EXPECT_EQ(tampered.error().text(), "download does not match its published checksum");
+  EXPECT_FALSE(fs::exists(other / "quor-host"));
+
+  u.Zip = server->httpBase() + "/dl/elsewhere.zip";
+  auto missing = downloadAgent(cfg, u, other.path(), PackageNames{"quor-host", ""});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(), "download status 404");
+}
+
+TEST_F(UpdateServer, ATruncatedOrStalledDownloadFails) {
+  updateInfo u = publish("1.0.50", "new build");
+  std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/zip\r\nContent-Length: 100000\r\n\r\n";
+  {
+    RawServer truncated(head + std::string(5000, 'z'), false);
+    u.Zip = truncated.url();
+    auto r = downloadAgent(cfg, u, work.path(), PackageNames{"quor-host", ""}, 1s);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().text().find("GET \"" + u.Zip + "\": "), std::string::npos) << r.error().text();
+  }
+  {
+    RawServer stalled(head + std::string(5000, 'z'), true);
+    u.Zip = stalled.url();
+    auto start = std::chrono::steady_clock::now();
+    auto r = downloadAgent(cfg, u, work.path(), PackageNames{"quor-host", ""}, 1s);
+    ASSERT_FALSE(r);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
+    EXPECT_NE(r.error().text().find("GET \"" + u.Zip + "\": "), std::string::npos) << r.error().text();
+  }
+  EXPECT_FALSE(fs::exists(work / "quor-host"));
+}
+
+TEST_F(UpdateServer, TheRunningVersionWithNoFFmpegDoesNothingAndLogsNothing) {
+  publish("1.0.49", "same");
+  LogCapture log;
+  Updater up(cfg, deps());
+  EXPECT_FALSE(up.checkOnce());
+  EXPECT_TRUE(log.messages().empty());
+  EXPECT_TRUE(exits.empty());
+}
+
+TEST_F(UpdateServer, AForeignSignatureIsRefusedAndReportedOnceKeepingTheBuild) {
+  publish("1.0.50", "evil build", testing::kReleaseOtherPrivate);
+  LogCapture log;
+  UpdaterDeps d = deps();
+  d.report = [](const Config& c, const std::string& kind, const std::string& text) { reportDiag(c, kind, text); };
+  Updater up(cfg, d);
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(up.checkOnce());
+  std::string line = "update: REFUSED 1.0.50: the release is not signed by the owner's release key";
+  auto msgs = log.messages();
+  EXPECT_EQ(std::count(msgs.begin(), msgs.end(), line), 1) << ::testing::PrintToString(msgs);
+  // The report reaches the server's /agent/diag, once.
+  for (int i = 0; i < 500 && server->diagReports().empty(); ++i) std::this_thread::sleep_for(20ms);
+  std::this_thread::sleep_for(200ms);
+  auto diag = server->diagReports();
+  ASSERT_EQ(diag.size(), 1u);
+  EXPECT_EQ(diag[0]["kind"], "update");
+  EXPECT_EQ(diag[0]["id"], "front-desk");
+  EXPECT_EQ(diag[0]["text"], "refused release 1.0.50: the release is not signed by the owner's release key\n");
+  EXPECT_EQ(app.read("quor-host"), "running build 1.0.49");
+  EXPECT_TRUE(exits.empty());
+  // A valid "sig" with a "sig2" from someone else is refused too.
+  updateInfo u = publish("1.0.51", "new");
+  u.FFmpegs = {ffmpegRelease{"7.1", "https://dl.example.test/f.zip", std::string(64, 'a'), "ffmpeg.exe", "", 0}};
+  testing::signReleaseForTest(u);
+  u.Sig2 = testing::releaseSigForTest(releaseMessageV2(u), testing::kReleaseOtherPrivate);
+  dl.write("agent.json", jsonCompact(encodeUpdateInfo(u)));
+  EXPECT_FALSE(up.checkOnce());
+  EXPECT_TRUE(log.contains("update: REFUSED 1.0.51: the release is not signed by the owner's release key"));
+}
+
+TEST_F(UpdateServer, ASignedReleaseIsInstalledWithTheOldBuildKept) {
+  publish("1.0.48", "older build");  // a lower version is installed like any other
+  LogCapture log;
+  size_t before = tempDirs();
+  Updater up(cfg, deps());
+  EXPECT_FALSE(up.checkOnce());
+  EXPECT_EQ(exits, std::vector<int>{0});
+  EXPECT_TRUE(log.contains("update: 1.0.48 is available (running 1.0.49), signed by the owner"));
+  EXPECT_TRUE(log.contains("update: installed 1.0.48, restarting"));
+  EXPECT_EQ(app.read("quor-host"), "older build");
+  EXPECT_EQ(app.read("quor-host.prev"), "running build 1.0.49");
+  PendingMark m = readPending(program);
+  EXPECT_EQ(m.stage, "installed");
+  EXPECT_EQ(m.version, "1.0.48");
+  EXPECT_EQ(tempDirs(), before);
+}
+
+TEST_F(UpdateServer, FailedDownloadsBackOffAndABusyAgentIsLeftAlone) {
+  updateInfo u = publish("1.0.50", "new build");
+  u.SHA256 = std::string(64, '0');  // the package will not match
+  testing::signReleaseForTest(u);
+  dl.write("agent.json", jsonCompact(encodeUpdateInfo(u)));
+  LogCapture log;
+  size_t before = tempDirs();
+  Updater up(cfg, deps());
+  EXPECT_EQ(up.checkOnce(), Duration(45s));
+  EXPECT_EQ(up.checkOnce(), Duration(90s));
+  EXPECT_EQ(up.checkOnce(), Duration(3min));
+  EXPECT_TRUE(log.contains("update: download does not match its published checksum; looking again in 1m30s"));
+  EXPECT_EQ(tempDirs(), before);
+  EXPECT_EQ(app.read("quor-host"), "running build 1.0.49");
+  EXPECT_FALSE(fs::exists(app / "quor-host.pending"));
+
+  publish("1.0.50", "new build");
+  bool busy = true;
+  UpdaterDeps d = deps();
+  d.busy = [&] { return busy; };
+  Updater careful(cfg, d);
+  size_t asked = server->httpLog().size();
+  EXPECT_FALSE(careful.checkOnce());
+  EXPECT_EQ(server->httpLog().size(), asked);  // not even the description
+  busy = false;
+  careful.checkOnce();
+  EXPECT_EQ(exits, std::vector<int>{0});
+}
+
+TEST_F(UpdateServer, TheTaskChecksWhenAskedAndEndsWithQuit) {
+  publish("1.0.50", "new build");
+  UpdaterDeps d = deps();
+  d.firstCheck = 1h;
+  std::atomic<int> exited{-1};
+  d.exitProcess = [&](int s) { exited = s; };
+  Signal quit;
+  LogCapture log;
+  std::thread task([&] { runUpdater(cfg, d, quit); });
+  requestUpdateCheck();
+  for (int i = 0; i < 1000 && exited < 0; ++i) std::this_thread::sleep_for(20ms);
+  quit.close();
+  task.join();
+  EXPECT_EQ(exited, 0);
+  EXPECT_TRUE(log.contains("update: asked to check now"));
+  EXPECT_EQ(app.read("quor-host"), "new build");
+
+  Config off = cfg;
+  off.AutoUpdate = false;
+  runUpdater(off, deps(), quit);
+  EXPECT_TRUE(log.contains("update: switched off in the config"));
+}
+
+}  // namespace
+}  // namespace quor::update

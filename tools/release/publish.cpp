@@ -1,0 +1,84 @@
+#include "tools/release/publish.h"
+
+#include <fstream>
+#include <sstream>
+
+#include "common/crypto.h"
+#include "common/gofmt.h"
+#include "platform/fs.h"
+#include "tools/release/package.h"
+#include "tools/release/sign.h"
+
+namespace quor::release {
+namespace fs = std::filesystem;
+namespace {
+
+Result<std::string> fileSha256(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return fail(Error::fromErrno(errno, "open", p.string()));
+  Sha256Stream h;
+  std::vector<char> buf(1 << 16);
+  while (in) {
+    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+    if (in.gcount() > 0) h.update(buf.data(), static_cast<size_t>(in.gcount()));
+  }
+  if (in.bad()) return fail(Error::fromErrno(errno, "read", p.string()));
+  return h.hexDigest();
+}
+
+Result<std::vector<update::ffmpegRelease>> readFFmpegList(const fs::path& p) {
+  auto text = readFile(p);
+  if (!text) return fail(text.error());
+  // The list is read through the agent's own decoder, so the tool publishes nothing the
+  // agent would read differently.
+  auto u = update::decodeUpdateInfo(R"({"ffmpegs":)" + *text + "}");
+  if (!u) return failf("%s: %v", p.string(), u.error());
+  return u->FFmpegs;
+}
+
+}  // namespace
+
+Result<update::updateInfo> publish(const PublishOptions& o) {
+  if (o.version.empty()) return fail("no version given");
+  if (o.programs.empty()) return fail("no program names given");
+  auto seed = readKeyFile(o.keyFile.string());
+  if (!seed) return fail(seed.error());
+  std::vector<ZipEntry> entries;
+  for (const auto& name : o.programs) {
+    fs::path p = o.buildDir / name;
+    if (!fs::is_regular_file(p)) return failf("%s is not in %s", name, o.buildDir.string());
+    entries.push_back(ZipEntry{name, p, "", true});
+  }
+  for (const auto& extra : o.extras) {
+    if (!fs::is_regular_file(extra)) return failf("%s: not a file", extra.string());
+    std::error_code ec;
+    auto perms = fs::status(extra, ec).permissions();
+    bool exec = (perms & fs::perms::owner_exec) != fs::perms::none;
+    entries.push_back(ZipEntry{extra.filename().string(), extra, "", exec});
+  }
+  std::error_code ec;
+  fs::create_directories(o.outDir, ec);
+  if (ec) return failf("create %s: %s", o.outDir.string(), ec.message());
+  fs::path zip = o.outDir / o.packageName;
+  if (auto r = writeZip(zip, entries); !r) return fail(r.error());
+  auto sha = fileSha256(zip);
+  if (!sha) return fail(sha.error());
+
+  update::updateInfo u;
+  u.Version = o.version;
+  u.Build = o.buildLabel;
+  u.Zip = o.zipURL;
+  u.SHA256 = *sha;
+  if (o.ffmpegList) {
+    auto list = readFFmpegList(*o.ffmpegList);
+    if (!list) return fail(list.error());
+    u.FFmpegs = std::move(*list);
+  }
+  if (auto e = signDescription(u, *seed)) return fail(*e);
+  if (auto r = writeFileReplace(o.outDir / "agent.json", jsonIndent(update::encodeUpdateInfo(u)) + "\n", 0644); !r) {
+    return fail(r.error());
+  }
+  return u;
+}
+
+}  // namespace quor::release
