@@ -1,7 +1,6 @@
 // The small files setup leaves: the opener file, the result file between the two setup
 // processes, the uninstall marker; placing the desktop app and telling when it must be
 // put back.
-#include <ctime>
 #include <regex>
 
 #include "common/gofmt.h"
@@ -107,11 +106,13 @@ Result<void> onboardMarkAdded(const fs::path& programFolder, std::chrono::system
   fs::create_directories(dir, ec);
   if (ec) return fail(gofmt("mkdir %s: %s", dir.string(), ec.message()));
   fs::permissions(dir, fs::perms(0755), ec);
-  std::time_t t = std::chrono::system_clock::to_time_t(now);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  using namespace std::chrono;
+  auto day = floor<days>(now);
+  year_month_day ymd{day};
+  hh_mm_ss hms{floor<seconds>(now - day)};
+  std::string stamp = gofmt("%04d-%02d-%02dT%02d:%02d:%02dZ", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+                            static_cast<unsigned>(ymd.day()), hms.hours().count(), hms.minutes().count(),
+                            hms.seconds().count());
   return writeFile(dir / "agent-added.txt", stamp, 0644);
 }
 

@@ -35,7 +35,7 @@ class OnboardSetup : public ::testing::Test {
     server_ = std::move(*s);
     // The setup program: quor-host under the setup name.
     fs::create_directories(dir_ / "setup");
-    fs::copy_file(binDir() / "quor-host", setup_);
+    fs::copy_file(binDir() / "quor-host-testkeys", setup_);
   }
 
   Result<std::unique_ptr<signaldev::Server>> startDevServerWithDl() {

@@ -42,7 +42,7 @@ class OnboardWindow : public ::testing::Test {
     ASSERT_TRUE(writeFile(dl_ / "quor-agent.zip", zip, 0644));
     ASSERT_TRUE(writeFile(dl_ / "agent.json", d.dump(), 0644));
     fs::create_directories(dir_ / "setup");
-    fs::copy_file(binDir() / "quor-host", setup_);
+    fs::copy_file(binDir() / "quor-host-testkeys", setup_);
   }
 
   RunResult xdotool(std::vector<std::string> args) {

@@ -70,67 +70,19 @@ nlohmann::json releaseFor(const std::string& zipBytes, const std::string& versio
 
 }  // namespace quor::testing
 
-// ---- The test release key ----
+// ---- Signing with the test release key ----
 
-#include <openssl/evp.h>
+#include "tests/fakes/release_sign.h"
 
 namespace quor::testing {
-namespace {
-
-// The seed of the release key the test build trusts (its public half is the build's
-// QUOR_RELEASE_KEYS in test builds).
-constexpr unsigned char kTestReleaseSeed[32] = {0x51, 0x75, 0x6f, 0x72, 0x20, 0x74, 0x65, 0x73, 0x74, 0x20, 0x72,
-                                                0x65, 0x6c, 0x65, 0x61, 0x73, 0x65, 0x20, 0x6b, 0x65, 0x79, 0x20,
-                                                0x6f, 0x6e, 0x6c, 0x79, 0x20, 0x21, 0x21, 0x21, 0x21, 0x21};
-
-std::string lowerText(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-std::string field(const nlohmann::json& j, const char* k) {
-  return j.contains(k) && j[k].is_string() ? j[k].get<std::string>() : "";
-}
-
-std::string sign(const std::string& message) {
-  EVP_PKEY* key = EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, kTestReleaseSeed, sizeof kTestReleaseSeed);
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  unsigned char sig[64];
-  size_t len = sizeof sig;
-  EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, key);
-  EVP_DigestSign(ctx, sig, &len, reinterpret_cast<const unsigned char*>(message.data()), message.size());
-  EVP_MD_CTX_free(ctx);
-  EVP_PKEY_free(key);
-  unsigned char out[128];
-  int n = EVP_EncodeBlock(out, sig, static_cast<int>(len));
-  return std::string(reinterpret_cast<char*>(out), static_cast<size_t>(n));
-}
-
-}  // namespace
-
-std::string testReleasePublicKey() {
-  EVP_PKEY* key = EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, kTestReleaseSeed, sizeof kTestReleaseSeed);
-  unsigned char pub[32];
-  size_t len = sizeof pub;
-  EVP_PKEY_get_raw_public_key(key, pub, &len);
-  EVP_PKEY_free(key);
-  unsigned char out[64];
-  int n = EVP_EncodeBlock(out, pub, static_cast<int>(len));
-  return std::string(reinterpret_cast<char*>(out), static_cast<size_t>(n));
-}
 
 void signRelease(nlohmann::json& d) {
-  nlohmann::json f = d.contains("ffmpeg") && d["ffmpeg"].is_object() ? d["ffmpeg"] : nlohmann::json::object();
-  std::string v1 = "quor-remote-release-v1\n" + field(d, "version") + "\n" + lowerText(field(d, "sha256")) + "\n" +
-                   field(f, "version") + "\n" + field(f, "url") + "\n" + lowerText(field(f, "sha256")) + "\n" + field(f, "exe");
-  d["sig"] = sign(v1);
-  nlohmann::json list = d.contains("ffmpegs") && d["ffmpegs"].is_array() ? d["ffmpegs"] : nlohmann::json::array();
-  std::string v2 = "quor-remote-release-v2\n" + field(d, "version") + "\n" + lowerText(field(d, "sha256")) + "\n" +
-                   std::to_string(list.size());
-  for (const auto& e : list) {
-    v2 += "\n" + field(e, "version") + "\n" + field(e, "url") + "\n" + lowerText(field(e, "sha256")) + "\n" + field(e, "exe");
-  }
-  d["sig2"] = sign(v2);
+  auto info = update::decodeUpdateInfo(d.dump());
+  if (!info) throw std::runtime_error("signRelease: " + info.error().text());
+  signReleaseForTest(*info);
+  d["sig"] = info->Sig;
+  if (!info->Sig2.empty()) d["sig2"] = info->Sig2;
+  if (!info->Sig3.empty()) d["sig3"] = info->Sig3;
 }
 
 }  // namespace quor::testing

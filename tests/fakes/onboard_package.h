@@ -24,9 +24,7 @@ ZipEntries linuxPackageEntries(const std::filesystem::path& sourceDir);
 nlohmann::json releaseFor(const std::string& zipBytes, const std::string& version = "1.0.49",
                           const std::string& zipPath = "/dl/quor-agent.zip");
 
-// Signs the description with the test release key the build trusts ("sig", "sig2").
+// Signs the description with the test release key ("sig", and "sig2"/"sig3" for a list).
 void signRelease(nlohmann::json& description);
-// That key's public half, as standard base64.
-std::string testReleasePublicKey();
 
 }  // namespace quor::testing

@@ -122,7 +122,7 @@ TEST_F(OnboardRun, StagesOnlyTheKnownEntriesAndStopsWhereAsked) {
   entries.push_back({"../escape.txt", "X"});
   entries.push_back({"host/../../escape2.txt", "X"});
   entries.push_back({"scripts\\uninstall-quor.sh", "U"});  // back slashes read as forward ones
-  entries.push_back({"host/quor-host", "SECOND"});         // a repeat is skipped
+  entries.push_back({"host\\quor-host", "SECOND"});        // the same name again: skipped
   entries.push_back({"extra/tool", "X"});
   publish(entries);
   onboardRun r = newRun(server_->mintSetupCode());
