@@ -148,17 +148,14 @@ TEST_F(OnboardSetup, PackageWithOneByteChangedIsRefusedAndNothingInstalled) {
 TEST_F(OnboardSetup, BadInputIsRefusedBeforeTheCodeIsTried) {
   publish(false);
   std::string code = server_->mintSetupCode();
+  const std::string base = server_->httpBase();
   struct Case {
-    const char* address;
-    const char* code;
-    const char* name;
-    const char* line;
+    std::string address, code, name, line;
   } cases[] = {
-      {"http://acme.halvoran.app", code.c_str(), "PC", "REFUSED: Halvoran addresses start with https://."},
-      {"https://acme.halvoran.app.evil.example", code.c_str(), "PC",
-       "REFUSED: Halvoran installs only into a Halvoran account"},
-      {server_->httpBase().c_str(), "ABCDE-FGHJI", "PC", "REFUSED: that is not a setup code"},
-      {server_->httpBase().c_str(), code.c_str(), "Bob's PC", "REFUSED: The name cannot contain quote marks."},
+      {"http://acme.halvoran.app", code, "PC", "REFUSED: Halvoran addresses start with https://."},
+      {"https://acme.halvoran.app.evil.example", code, "PC", "REFUSED: Halvoran installs only into a Halvoran account"},
+      {base, "ABCDE-FGHJI", "PC", "REFUSED: that is not a setup code"},
+      {base, code, "Bob's PC", "REFUSED: The name cannot contain quote marks."},
   };
   for (const auto& c : cases) {
     RunResult r = runProgram({setup_.string(), "-onboard-test"},

@@ -30,7 +30,9 @@ class RepairLoop : public ::testing::Test {
   OpenerRepair repair_{folder_, nullptr, [this](const std::string& address) -> Result<void> {
                          placed_.push_back(address);
                          if (!placeWorks_) return fail("access denied");
-                         return onboardPlaceOpener(folder_, dir_ / "self", "P", address, "I", false).transform([](auto&&) {});
+                         auto placed = onboardPlaceOpener(folder_, dir_ / "self", "P", address, "I", false);
+                         if (!placed) return fail(placed.error());
+                         return {};
                        }};
 };
 
