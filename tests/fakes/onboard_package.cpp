@@ -8,6 +8,9 @@
 
 #include "common/crypto.h"
 #include "tests/fakes/subprocess.h"
+#include "tests/fakes/xvfb.h"
+
+#include <unistd.h>
 
 namespace quor::testing {
 
@@ -49,8 +52,21 @@ std::string slurp(const std::filesystem::path& p) {
 }
 }  // namespace
 
+// The agent as a package carries it: without its debugging information (a tenth of the
+// size, so the tests zip and check it quickly).
+std::string strippedAgent() {
+  auto objcopy = findProgram("objcopy");
+  std::filesystem::path out = std::filesystem::temp_directory_path() / ("quor-host-stripped-" + std::to_string(::getpid()));
+  if (!objcopy || runProgram({*objcopy, "--strip-debug", (binDir() / "quor-host").string(), out.string()}, {}, std::chrono::minutes(2)).status != 0) {
+    return slurp(binDir() / "quor-host");
+  }
+  std::string bytes = slurp(out);
+  std::filesystem::remove(out);
+  return bytes;
+}
+
 ZipEntries linuxPackageEntries(const std::filesystem::path& sourceDir) {
-  std::string agent = slurp(binDir() / "quor-host");
+  std::string agent = strippedAgent();
   return {{"host/quor-host", agent},
           {"host/quor-host-console", agent},
           {"scripts/install-quor.sh", slurp(sourceDir / "host/onboard/linux/install.sh")},
