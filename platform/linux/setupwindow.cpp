@@ -20,7 +20,9 @@ extern char** environ;
 namespace quor::platform {
 namespace {
 
+// The body in 9 point and the heading in 14 point weight 600, as on Windows.
 constexpr const char* kCss =
+    "* { font-size: 9pt; }"
     "window, .setup { background-color: #ffffff; }"
     "label { color: rgb(32, 36, 48); }"
     ".setup-heading { font-size: 14pt; font-weight: 600; }";
