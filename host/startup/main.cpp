@@ -42,6 +42,8 @@
 #include "host/update/adopt.h"
 #include "host/update/update.h"
 #include "host/startup/roles.h"
+#include "host/onboard/onboard.h"
+#include "host/onboard/repair.h"
 #include "host/config/version.h"
 #include "host/video/capacity.h"
 #include "host/video/encoders.h"
@@ -285,8 +287,8 @@ int agentMain(int argc, char** argv) {
   std::filesystem::path program = programPath(argc > 0 ? argv[0] : nullptr);
   std::filesystem::path invoked = argc > 0 ? std::filesystem::path(argv[0]) : program;
   switch (roleForProgram(program)) {
-    case Role::Setup: notYet("setup");
-    case Role::Opener: notYet("the opener");
+    case Role::Setup: std::exit(onboard::runOnboard(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc)));
+    case Role::Opener: std::exit(onboard::runOpener());
     case Role::Agent: break;
   }
 
@@ -376,6 +378,7 @@ int agentMain(int argc, char** argv) {
   std::thread rotationWatch = loggedThread("rotation", [&] { runRotationWatch(cfg, ctx.configPath, quit, rotation); });
   std::thread udpWatch = loggedThread("udp watch", [&] { watchUDP(quit, ctx.stun, udpVerdict()); });
   std::thread updater = loggedThread("updater", [&] { update::runUpdater(cfg, updaterDeps(ctx, program), quit); });
+  std::thread openerRepair = loggedThread("opener repair", [&] { onboard::runOpenerRepair(quit); });
   SignalingDeps deps = signalingDeps(ctx);
   deps.confirmUpdate = [program] { update::confirmUpdate(program); };
   deps.checkUpdateNow = update::requestUpdateCheck;
@@ -383,6 +386,7 @@ int agentMain(int argc, char** argv) {
   rotationWatch.join();
   udpWatch.join();
   updater.join();
+  openerRepair.join();
   return 0;
 }
 

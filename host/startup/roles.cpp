@@ -1,23 +1,15 @@
 #include "host/startup/roles.h"
 
 #include "common/strings.h"
+#include "host/onboard/onboard.h"
 
 #include <algorithm>
 #include <cctype>
 
 namespace quor {
-namespace {
-
-bool endsWith(std::string_view s, std::string_view tail) {
-  return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
-}
-
-}  // namespace
-
 Role roleForProgram(const std::filesystem::path& program) {
-  std::string base = asciiLower(program.filename().string());
-  if (base.rfind("halvoransetup", 0) == 0 && endsWith(base, ".exe")) return Role::Setup;
-  if (base == "halvoran.exe") return Role::Opener;
+  if (onboard::onboardName(program)) return Role::Setup;
+  if (onboard::openerName(program)) return Role::Opener;
   return Role::Agent;
 }
 

@@ -153,6 +153,7 @@ Response handleHttp(const Request& req, Shared& shared) {
   if (path == "/phone-report") {
     return req.method() == http::verb::post ? phoneReport(req, shared) : methodNotAllowed(req, "POST");
   }
+  if (path == "/enroll/claim") return enrollClaim(req, shared);
   if (path == "/ws") return textResponse(req, http::status::bad_request, "expected a WebSocket upgrade\n");
   if (!isGetOrHead(req)) return methodNotAllowed(req, "GET, HEAD");
   if (path.starts_with(kDlPrefix)) {

@@ -87,6 +87,9 @@ struct Shared {
     std::string body;
   };
   std::map<std::string, RawAnswer> overrides;  // by path
+  std::map<std::string, bool> setupCodes;  // normalised code -> used
+  std::deque<int> busyClaims;              // statuses the next claims get instead
+  std::vector<Json> claims;                // the accepted claims' bodies, without the code
 
   std::atomic<bool> answerPings{true};
   std::atomic<bool> answerStun{true};
@@ -196,6 +199,15 @@ void startWs(beast::ssl_stream<beast::tcp_stream> stream, Request req, Joiner wh
 
 // POST /admin/...: the answer, or nothing for any other path.
 std::optional<Response> handleAdmin(const Request& req, Context& ctx);
+// ---- Setup codes (enroll.cpp) ----
+
+// The code as the server keys it: upper case, without blanks, tabs and hyphens.
+std::string normaliseSetupCode(std::string_view typed);
+// A new one-time code, written "ABCDE-FGHJK".
+std::string mintCode(Shared& shared);
+// POST /enroll/claim.
+Response enrollClaim(const Request& req, Shared& shared);
+
 // The replacement answer of a GET path, if a test set one.
 std::optional<Response> overridden(const Request& req, Shared& shared);
 // The /ice answer: the configured servers plus the TURN server with fresh credentials.

@@ -29,7 +29,7 @@ struct Args {
   std::string *addr, *tokenFile, *phoneSecret, *staticDir, *dlDir, *iceFile, *measureFile, *tlsCert, *tlsKey;
   std::vector<std::string>* tokens;
   std::string *adminSecretFile, *stunPort, *turnSecretFile;
-  std::vector<std::string>*turnUrls, *tokenDevices;
+  std::vector<std::string>*turnUrls, *tokenDevices, *setupCodes;
 };
 
 Args defineFlags(quor::FlagSet& fs) {
@@ -49,6 +49,7 @@ Args defineFlags(quor::FlagSet& fs) {
   a.turnSecretFile = fs.text("turn-secret-file", "", "file holding the TURN server's shared secret");
   a.turnUrls = fs.list("turn-url", "a TURN URL handed out by /ice with fresh credentials (may repeat)");
   a.tokenDevices = fs.list("token-device", "token=device: the token opens only that device (may repeat)");
+  a.setupCodes = fs.list("setup-code", "a one-time setup code POST /enroll/claim accepts, like ABCDE-FGHJK (may repeat)");
   return a;
 }
 
@@ -126,6 +127,7 @@ Result<quor::signaldev::ServerOptions> buildOptions(const Args& a) {
   quor::signaldev::ServerOptions o;
   if (auto ok = splitAddr(*a.addr, o); !ok) return fail(ok.error());
   o.hostTokens = *a.tokens;
+  o.setupCodes = *a.setupCodes;
   if (!a.tokenFile->empty()) {
     if (auto ok = readTokenFile(*a.tokenFile, o.hostTokens); !ok) return fail(ok.error());
   }

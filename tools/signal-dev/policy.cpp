@@ -146,6 +146,7 @@ std::optional<Response> handleAdmin(const Request& req, Context& ctx) {
   if (path == "/admin/probe") return adminProbe(req, ctx, q);
   if (path == "/admin/send") return adminSend(req, ctx, q["device"]);
   if (path == "/admin/rotate") return adminRotate(req, ctx.shared);
+  if (path == "/admin/setup-code") return jsonAnswer(req, http::status::ok, Json{{"code", mintCode(ctx.shared)}});
   return textResponse(req, http::status::not_found, "not found\n");
 }
 

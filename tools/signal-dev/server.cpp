@@ -151,6 +151,7 @@ Result<std::unique_ptr<Server>> Server::start(ServerOptions options) {
   impl->shared.acceptedTokens = o.hostTokens;
   if (!o.hostTokens.empty()) impl->shared.currentToken = o.hostTokens.front();
   impl->shared.tokenDevices = o.tokenDevices;
+  for (const auto& code : o.setupCodes) impl->shared.setupCodes[normaliseSetupCode(code)] = false;
   if (auto ok = impl->listen(); !ok) return fail(ok.error());
   if (o.stunPort >= 0) {
     auto port = impl->stun.open(o.bindAddress, static_cast<uint16_t>(o.stunPort));
@@ -266,6 +267,20 @@ void Server::overrideAnswer(const std::string& path, int status, std::string bod
 uint16_t Server::stunPort() const { return impl_->stunPort; }
 
 void Server::setStunAnswers(bool answer) { impl_->shared.answerStun = answer; }
+
+std::string Server::mintSetupCode() { return detail::mintCode(impl_->shared); }
+
+void Server::busyClaims(std::vector<int> statuses) {
+  std::lock_guard lk(impl_->shared.m);
+  impl_->shared.busyClaims.assign(statuses.begin(), statuses.end());
+}
+
+std::vector<std::string> Server::claimedNames() const {
+  std::lock_guard lk(impl_->shared.m);
+  std::vector<std::string> names;
+  for (const auto& c : impl_->shared.claims) names.push_back(c.value("name", ""));
+  return names;
+}
 
 std::vector<nlohmann::json> Server::diagReports() const {
   std::lock_guard lk(impl_->shared.m);

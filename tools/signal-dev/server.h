@@ -44,7 +44,13 @@
 //    convention of a shared secret: username "<expiry>:<device>", credential
 //    base64(HMAC-SHA1(secret, username)), and answers "turn": true.
 //
-// HTTP: every endpoint but the static files and /dl wants "Authorization: Bearer <t>"
+// Setup (enroll.cpp): POST /enroll/claim with {"code": C, "name": N} uses up a code the
+// server minted (POST /admin/setup-code, the program's -setup-code flag, mintSetupCode)
+// and answers {"ok": true, "token": T, "error": ""} with a fresh credential T that opens
+// rooms and endpoints from then on; a code it does not know, or one already used, gets
+// {"ok": false, "token": "", "error": ""}.
+//
+// HTTP: every endpoint but the static files, /dl and /enroll/claim wants "Authorization: Bearer <t>"
 // (tokens are compared in constant time); /ice also takes the phone secret, as bearer
 // or ?secret=, so that the web phone can ask for it. POST /phone-report takes only the
 // phone secret: the web phone's measurements, one JSON object a request, kept for the
@@ -97,6 +103,8 @@ struct ServerOptions {
     std::chrono::seconds ttl{24 * 3600};
   };
   std::optional<Turn> turn;
+  // One-time setup codes POST /enroll/claim accepts (more can be minted).
+  std::vector<std::string> setupCodes;
 };
 
 // The TURN REST credential for a username: base64(HMAC-SHA1(secret, username)).
@@ -170,6 +178,12 @@ class Server {
   // nothing when none did before the time was up.
   std::optional<nlohmann::json> waitPhoneReport(const std::function<bool(const nlohmann::json&)>& pred,
                                                 std::chrono::milliseconds timeout) const;
+  // A new one-time setup code for POST /enroll/claim, written "ABCDE-FGHJK".
+  std::string mintSetupCode();
+  // The next claims are answered with these statuses (429, 503...) before any check.
+  void busyClaims(std::vector<int> statuses);
+  // The names of the accepted claims, in order.
+  std::vector<std::string> claimedNames() const;
   // "METHOD target status" for every HTTP request (upgrades too), tokens and secrets in
   // the target replaced by "<token>" and "<secret>".
   std::vector<std::string> httpLog() const;

@@ -1,0 +1,19 @@
+#include "host/onboard/release_check.h"
+
+#include "host/update/release.h"
+
+namespace quor::onboard {
+
+// The updater's checks under this build's release keys: the release signature, then the
+// signed list of ffmpeg builds.
+ReleaseCheck systemReleaseCheck() {
+  return [](const nlohmann::json& description) -> Result<void> {
+    auto info = update::decodeUpdateInfo(description.dump());
+    if (!info) return fail(info.error());
+    if (auto bad = update::verifyRelease(*info)) return fail(*bad);
+    if (auto bad = update::verifyReleaseList(*info)) return fail(*bad);
+    return {};
+  };
+}
+
+}  // namespace quor::onboard
