@@ -17,9 +17,13 @@
 #include "host/config/version.h"
 #include "host/update/update.h"
 #include "platform/fs.h"
+#include "common/crypto.h"
+#include "tests/fakes/release_sign.h"
 #include "tests/fakes/subprocess.h"
 #include "tests/fakes/temp_dir.h"
 #include "tests/fakes/xvfb.h"
+#include "tools/release/publish.h"
+#include "tools/signal-dev/server.h"
 
 namespace quor {
 namespace {
@@ -116,6 +120,83 @@ TEST_F(AgentTrial, ABuildThatConnectsKeepsItself) {
   EXPECT_FALSE(fs::exists(dir / "quor-host.pending"));
   EXPECT_FALSE(fs::exists(dir / "quor-host.prev"));
   agent.kill();
+}
+
+// The whole road: the running agent (1.0.49, trusting the test release key) refuses a
+// release signed by a foreign key and a tampered package, reporting the first to the
+// server and running on; then it installs the next build, exits 0, and started again runs
+// it on trial until it connects.
+TEST_F(AgentTrial, FollowsASignedReleaseAndRefusesTheRest) {
+  fs::copy_file(testing::binDir() / "quor-host-update-current", program, fs::copy_options::overwrite_existing);
+  TempDir dl, build, keyDir;
+  signaldev::ServerOptions o;
+  o.hostTokens = {kToken};
+  o.dlDir = dl.path();
+  auto started = signaldev::Server::start(o);
+  ASSERT_TRUE(started) << started.error().text();
+  auto& server = *started;
+  std::string cfg = writeConfig(server->wsBase());
+  fs::copy_file(testing::binDir() / "quor-host-update-next", build / "quor-host");
+  release::PublishOptions pub;
+  pub.buildDir = build.path();
+  pub.programs = {"quor-host"};
+  pub.keyFile = keyDir.write("other.key", testing::kReleaseOtherPrivate);
+  pub.version = "1.0.50-next";
+  pub.outDir = dl.path();
+  ASSERT_TRUE(release::publish(pub));
+
+  Json c = *parseJson(dir.read("quor-host.json"));
+  c.erase("autoUpdate");
+  dir.write("quor-host.json", c.dump());
+  auto checkNow = [&] { return server->sendRawToHost(deviceId, R"({"type":"update-check"})"); };
+
+  testing::Subprocess agent({program.string(), "-config", cfg}, agentEnv());
+  ASSERT_TRUE(agent.waitForOutput("signal connected", std::chrono::seconds(90))) << agent.output();
+  ASSERT_TRUE(checkNow());
+  ASSERT_TRUE(agent.waitForOutput(
+      "update: REFUSED 1.0.50-next: the release is not signed by the owner's release key", std::chrono::seconds(60)))
+      << agent.output();
+  for (int i = 0; i < 200 && server->diagReports().empty(); i++) agent.wait(std::chrono::milliseconds(50));
+  auto diag = server->diagReports();
+  ASSERT_EQ(diag.size(), 1u);
+  EXPECT_EQ(diag[0]["kind"], "update");
+  EXPECT_EQ(diag[0]["text"], "refused release 1.0.50-next: the release is not signed by the owner's release key\n");
+
+  // Signed by the owner now, but one byte of the package changed on the server.
+  pub.keyFile = keyDir.write("owner.key", testing::kReleaseTestPrivate);
+  ASSERT_TRUE(release::publish(pub));
+  std::string zip = dl.read("quor-agent.zip");
+  zip[zip.size() / 3] ^= 0x20;
+  dl.write("quor-agent.zip", zip);
+  ASSERT_TRUE(checkNow());
+  ASSERT_TRUE(agent.waitForOutput("update: download does not match its published checksum; looking again in 45s",
+                                  std::chrono::seconds(120)))
+      << agent.output();
+  EXPECT_FALSE(agent.wait(std::chrono::milliseconds(500)));  // still running
+  EXPECT_FALSE(fs::exists(dir / "quor-host.prev"));
+
+  // The good package: downloaded, verified, swapped, and the agent exits 0.
+  ASSERT_TRUE(release::publish(pub));
+  ASSERT_TRUE(checkNow());
+  auto status = agent.wait(std::chrono::seconds(180));
+  ASSERT_TRUE(status) << agent.output();
+  EXPECT_EQ(*status, 0) << agent.output();
+  EXPECT_NE(agent.output().find("update: 1.0.50-next is available (running 1.0.49), signed by the owner"),
+            std::string::npos);
+  EXPECT_NE(agent.output().find("update: installed 1.0.50-next, restarting"), std::string::npos);
+  EXPECT_EQ(sha256Hex(*readFile(program)), sha256Hex(*readFile(build / "quor-host")));
+  EXPECT_EQ(update::readPending(program).stage, "installed");
+
+  // Started again, as the service would: the new build on trial, kept once it connects.
+  testing::Subprocess next({program.string(), "-config", cfg}, agentEnv());
+  ASSERT_TRUE(next.waitForOutput("update: 1.0.50-next connected; keeping it", std::chrono::seconds(90)))
+      << next.output();
+  EXPECT_NE(next.output().find("update: first start of 1.0.50-next; it has until it connects to prove itself"),
+            std::string::npos);
+  EXPECT_NE(next.output().find("quor-host 1.0.50-next starting"), std::string::npos);
+  for (int i = 0; i < 100 && fs::exists(dir / "quor-host.prev"); i++) next.wait(std::chrono::milliseconds(50));
+  EXPECT_FALSE(fs::exists(dir / "quor-host.prev"));
+  next.kill();
 }
 
 }  // namespace
