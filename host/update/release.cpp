@@ -3,10 +3,6 @@
 #include "common/gofmt.h"
 #include "common/strings.h"
 
-#ifndef QUOR_RELEASE_KEYS
-#define QUOR_RELEASE_KEYS ""
-#endif
-
 namespace quor::update {
 namespace {
 
@@ -149,7 +145,7 @@ std::string releaseMessageV3(const updateInfo& u) {
 }
 
 const std::vector<PublicKey>& releaseKeys() {
-  static const std::vector<PublicKey> keys = parseKeySetting(QUOR_RELEASE_KEYS);
+  static const std::vector<PublicKey> keys = parseKeySetting(releaseKeySetting);
   return keys;
 }
 

@@ -57,8 +57,10 @@ std::string releaseMessage(const updateInfo& u);
 std::string releaseMessageV2(const updateInfo& u);
 std::string releaseMessageV3(const updateInfo& u);
 
-// The release keys of this build (the build setting QUOR_RELEASE_KEYS; empty by default,
-// so a build trusts no release until its owner's key is set).
+// The release keys of this build: the build setting QUOR_RELEASE_KEYS (empty by default,
+// so a build trusts no release until its owner's key is set), held in an object of its own
+// (release_keys.cpp) so that a test build of the agent can link the test key in its place.
+extern const std::string_view releaseKeySetting;
 const std::vector<PublicKey>& releaseKeys();
 
 // Verifies a Base64 signature over the message under the keys; no value when it passes.

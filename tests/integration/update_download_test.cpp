@@ -216,7 +216,8 @@ TEST_F(UpdateServer, TheRunningVersionWithNoFFmpegDoesNothingAndLogsNothing) {
   LogCapture log;
   Updater up(cfg, deps());
   EXPECT_FALSE(up.checkOnce());
-  EXPECT_TRUE(log.messages().empty());
+  // The in-process server logs its requests; the updater itself says nothing.
+  for (const auto& m : log.messages()) EXPECT_FALSE(m.starts_with("update:")) << m;
   EXPECT_TRUE(exits.empty());
 }
 

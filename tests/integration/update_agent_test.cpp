@@ -1,0 +1,203 @@
+// The agent program itself on trial after an update: the first start of a freshly
+// installed build puts it on trial, a build that connects keeps itself, and one that
+// starts a second time without ever reaching the server puts the previous build back and
+// exits 0 to be started again. Start-up runs as in the start-up tests (ffmpeg's synthetic
+// picture, no display).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "common/gofmt.h"
+#include "common/json.h"
+#include "host/config/version.h"
+#include "host/update/update.h"
+#include "platform/fs.h"
+#include "common/crypto.h"
+#include "tests/fakes/release_sign.h"
+#include "tests/fakes/subprocess.h"
+#include "tests/fakes/temp_dir.h"
+#include "tests/fakes/xvfb.h"
+#include "tools/release/publish.h"
+#include "tools/signal-dev/server.h"
+
+namespace quor {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+
+const std::string kToken = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+
+std::map<std::string, std::string> agentEnv() {
+  return {{"QUOR_TEST_NO_IDENTITY", "1"}, {"QUOR_TEST_SOURCE", "testsrc"}, {"QUOR_STUN_SERVER", "127.0.0.1:9"}};
+}
+
+uint16_t freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t n = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+class AgentTrial : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (ffmpeg.empty()) GTEST_SKIP() << "ffmpeg is not installed";
+    // The program file the agent swaps is its own: a copy in the test's folder.
+    program = dir / "quor-host";
+    fs::copy_file(testing::binDir() / "quor-host", program);
+    fs::permissions(program, fs::perms(0755));
+  }
+  std::string writeConfig(const std::string& signal) {
+    Json c = {{"signal", signal}, {"token", kToken}, {"ffmpeg", ffmpeg}, {"encoder", "x264"}, {"maxFps", 60},
+              {"deviceId", deviceId}, {"autoUpdate", false}};
+    return dir.write("quor-host.json", c.dump()).string();
+  }
+  void mark(const std::string& stage) {
+    dir.write("quor-host.pending", Json{{"stage", stage}, {"version", std::string(agentVersion)}, {"at", 1}}.dump());
+  }
+
+  std::string ffmpeg = testing::findProgram("ffmpeg").value_or("");
+  TempDir dir;
+  fs::path program;
+  std::string deviceId = "trial-" + std::to_string(::getpid());
+};
+
+TEST_F(AgentTrial, ASecondStartWithoutConnectingPutsThePreviousBuildBack) {
+  std::string cfg = writeConfig("ws://127.0.0.1:9");
+  dir.write("quor-host.prev", "#!/bin/sh\nexit 0\n");
+  mark("installed");
+
+  // First start of the new build: on trial, it runs on and cannot reach the server.
+  {
+    testing::Subprocess first({program.string(), "-config", cfg}, agentEnv());
+    ASSERT_TRUE(first.waitForOutput(gofmt("update: first start of %s; it has until it connects to prove itself", agentVersion),
+                                    std::chrono::seconds(60)))
+        << first.output();
+    ASSERT_TRUE(first.waitForOutput("quor-host " + std::string(agentVersion) + " starting", std::chrono::seconds(60)))
+        << first.output();
+    first.kill();
+  }
+  update::PendingMark m = update::readPending(program);
+  EXPECT_EQ(m.stage, "trial");
+
+  // Second start, still on trial: the previous build comes back and the agent exits 0.
+  testing::Subprocess second({program.string(), "-config", cfg}, agentEnv());
+  auto status = second.wait(std::chrono::seconds(90));
+  ASSERT_TRUE(status) << second.output();
+  EXPECT_EQ(*status, 0) << second.output();
+  EXPECT_NE(second.output().find(gofmt("update: %s started before and never reached the signal server; rolling back",
+                                       agentVersion)),
+            std::string::npos)
+      << second.output();
+  EXPECT_NE(second.output().find("update: rolled back; restarting into the previous build"), std::string::npos);
+  EXPECT_EQ(dir.read("quor-host"), "#!/bin/sh\nexit 0\n");
+  EXPECT_FALSE(fs::exists(dir / "quor-host.pending"));
+}
+
+TEST_F(AgentTrial, ABuildThatConnectsKeepsItself) {
+  std::string port = std::to_string(freePort());
+  testing::Subprocess server({(testing::binDir() / "quor-signal-dev").string(), "-addr", "127.0.0.1:" + port,
+                              "-token", kToken});
+  std::string cfg = writeConfig("ws://127.0.0.1:" + port);
+  dir.write("quor-host.prev", "previous build");
+  dir.write("quor-host.pending", Json{{"stage", "installed"}, {"version", "0.0.1"}, {"at", 1}}.dump());
+  testing::Subprocess agent({program.string(), "-config", cfg}, agentEnv());
+  ASSERT_TRUE(agent.waitForOutput(gofmt("update: %s connected; keeping it", agentVersion), std::chrono::seconds(90)))
+      << agent.output() << "\n--- server:\n" << server.output();
+  EXPECT_NE(agent.output().find(gofmt("update: first start of %s", agentVersion)), std::string::npos);
+  for (int i = 0; i < 100 && fs::exists(dir / "quor-host.prev"); i++) agent.wait(std::chrono::milliseconds(50));
+  EXPECT_FALSE(fs::exists(dir / "quor-host.pending"));
+  EXPECT_FALSE(fs::exists(dir / "quor-host.prev"));
+  agent.kill();
+}
+
+// The whole road: the running agent (1.0.49, trusting the test release key) refuses a
+// release signed by a foreign key and a tampered package, reporting the first to the
+// server and running on; then it installs the next build, exits 0, and started again runs
+// it on trial until it connects.
+TEST_F(AgentTrial, FollowsASignedReleaseAndRefusesTheRest) {
+  fs::copy_file(testing::binDir() / "quor-host-update-current", program, fs::copy_options::overwrite_existing);
+  TempDir dl, build, keyDir;
+  signaldev::ServerOptions o;
+  o.hostTokens = {kToken};
+  o.dlDir = dl.path();
+  auto started = signaldev::Server::start(o);
+  ASSERT_TRUE(started) << started.error().text();
+  auto& server = *started;
+  std::string cfg = writeConfig(server->wsBase());
+  fs::copy_file(testing::binDir() / "quor-host-update-next", build / "quor-host");
+  release::PublishOptions pub;
+  pub.buildDir = build.path();
+  pub.programs = {"quor-host"};
+  pub.keyFile = keyDir.write("other.key", testing::kReleaseOtherPrivate);
+  pub.version = "1.0.50-next";
+  pub.outDir = dl.path();
+  ASSERT_TRUE(release::publish(pub));
+
+  Json c = *parseJson(dir.read("quor-host.json"));
+  c.erase("autoUpdate");
+  dir.write("quor-host.json", c.dump());
+  auto checkNow = [&] { return server->sendRawToHost(deviceId, R"({"type":"update-check"})"); };
+
+  testing::Subprocess agent({program.string(), "-config", cfg}, agentEnv());
+  ASSERT_TRUE(agent.waitForOutput("signal connected", std::chrono::seconds(90))) << agent.output();
+  ASSERT_TRUE(checkNow());
+  ASSERT_TRUE(agent.waitForOutput(
+      "update: REFUSED 1.0.50-next: the release is not signed by the owner's release key", std::chrono::seconds(60)))
+      << agent.output();
+  for (int i = 0; i < 200 && server->diagReports().empty(); i++) agent.wait(std::chrono::milliseconds(50));
+  auto diag = server->diagReports();
+  ASSERT_EQ(diag.size(), 1u);
+  EXPECT_EQ(diag[0]["kind"], "update");
+  EXPECT_EQ(diag[0]["text"], "refused release 1.0.50-next: the release is not signed by the owner's release key\n");
+
+  // Signed by the owner now, but one byte of the package changed on the server.
+  pub.keyFile = keyDir.write("owner.key", testing::kReleaseTestPrivate);
+  ASSERT_TRUE(release::publish(pub));
+  std::string zip = dl.read("quor-agent.zip");
+  zip[zip.size() / 3] ^= 0x20;
+  dl.write("quor-agent.zip", zip);
+  ASSERT_TRUE(checkNow());
+  ASSERT_TRUE(agent.waitForOutput("update: download does not match its published checksum; looking again in 45s",
+                                  std::chrono::seconds(120)))
+      << agent.output();
+  EXPECT_FALSE(agent.wait(std::chrono::milliseconds(500)));  // still running
+  EXPECT_FALSE(fs::exists(dir / "quor-host.prev"));
+
+  // The good package: downloaded, verified, swapped, and the agent exits 0.
+  ASSERT_TRUE(release::publish(pub));
+  ASSERT_TRUE(checkNow());
+  auto status = agent.wait(std::chrono::seconds(180));
+  ASSERT_TRUE(status) << agent.output();
+  EXPECT_EQ(*status, 0) << agent.output();
+  EXPECT_NE(agent.output().find("update: 1.0.50-next is available (running 1.0.49), signed by the owner"),
+            std::string::npos);
+  EXPECT_NE(agent.output().find("update: installed 1.0.50-next, restarting"), std::string::npos);
+  EXPECT_EQ(sha256Hex(*readFile(program)), sha256Hex(*readFile(build / "quor-host")));
+  EXPECT_EQ(update::readPending(program).stage, "installed");
+
+  // Started again, as the service would: the new build on trial, kept once it connects.
+  testing::Subprocess next({program.string(), "-config", cfg}, agentEnv());
+  ASSERT_TRUE(next.waitForOutput("update: 1.0.50-next connected; keeping it", std::chrono::seconds(90)))
+      << next.output();
+  EXPECT_NE(next.output().find("update: first start of 1.0.50-next; it has until it connects to prove itself"),
+            std::string::npos);
+  EXPECT_NE(next.output().find("quor-host 1.0.50-next starting"), std::string::npos);
+  for (int i = 0; i < 100 && fs::exists(dir / "quor-host.prev"); i++) next.wait(std::chrono::milliseconds(50));
+  EXPECT_FALSE(fs::exists(dir / "quor-host.prev"));
+  next.kill();
+}
+
+}  // namespace
+}  // namespace quor
