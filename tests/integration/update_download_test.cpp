@@ -20,6 +20,7 @@
 #include "platform/fs.h"
 #include "tests/fakes/release_sign.h"
 #include "tests/fakes/temp_dir.h"
+#include "tests/fakes/zip_read.h"
 #include "tools/release/package.h"
 #include "tools/release/publish.h"
 #include "tools/signal-dev/server.h"
@@ -329,7 +330,7 @@ TEST_F(UpdateServer, TheReleaseToolPublishesWhatTheAgentInstalls) {
   release::PublishOptions o;
   o.buildDir = build.path();
   o.programs = {"quor-host"};
-  o.extras = {script};
+  o.extras = {{script, "scripts/install-quor.sh"}};
   o.keyFile = keyFile;
   o.version = "1.0.50";
   o.outDir = dl.path();
@@ -341,9 +342,13 @@ TEST_F(UpdateServer, TheReleaseToolPublishesWhatTheAgentInstalls) {
   auto fetched = fetchUpdateInfo(cfg);
   ASSERT_TRUE(fetched) << fetched.error().text();
   EXPECT_FALSE(verifyRelease(*fetched, keys));
-  auto exe = downloadAgent(cfg, *fetched, work.path(), PackageNames{"install.sh", ""});
+  auto exe = downloadAgent(cfg, *fetched, work.path(), PackageNames{"install-quor.sh", ""});
   ASSERT_TRUE(exe) << exe.error().text();
-  EXPECT_EQ(work.read("install.sh"), "#!/bin/sh\necho installing\n");
+  EXPECT_EQ(work.read("install-quor.sh"), "#!/bin/sh\necho installing\n");
+  // The layout setup reads: the programs in "host", the script where it was asked to go.
+  std::vector<std::string> names;
+  for (const auto& [name, bytes] : testing::readZip(dl / "quor-agent.zip")) names.push_back(name);
+  EXPECT_EQ(names, (std::vector<std::string>{"host/quor-host", "scripts/install-quor.sh"}));
 
   Updater up(cfg, deps());
   up.checkOnce();
@@ -360,6 +365,13 @@ TEST_F(UpdateServer, TheReleaseToolPublishesWhatTheAgentInstalls) {
   o.keyFile = keyDir / "nothing.key";
   EXPECT_FALSE(release::publish(o));
   EXPECT_FALSE(fs::exists(work / "none" / "agent.json"));
+  o.keyFile = keyFile;
+  for (const char* bad : {"../escape.sh", "/etc/escape.sh", "scripts/../../escape.sh"}) {
+    o.extras = {{script, bad}};
+    auto refused = release::publish(o);
+    ASSERT_FALSE(refused) << bad;
+    EXPECT_EQ(refused.error().text(), std::string(bad) + ": not a name inside the package");
+  }
 }
 
 }  // namespace

@@ -2,7 +2,8 @@
 // and the signed release description the agents fetch from /dl/agent.json:
 //
 //   quor-release -key owner.key -version 1.0.50 -build build/bin -out dist
-//                [-add host/onboard/linux/install.sh] [-ffmpegs ffmpegs.json] [-zip-url URL]
+//                [-add host/onboard/linux/install.sh=scripts/install-quor.sh] [-ffmpegs ffmpegs.json]
+//                [-zip-url URL]
 //
 // and makes a new key file (printing the public key the agent build must be given as
 // QUOR_RELEASE_KEYS) with: quor-release -keygen owner.key
@@ -50,7 +51,7 @@ int main(int argc, char** argv) {
   auto* label = fs.text("build-label", "", "build label for the description (not used by agents)");
   auto* buildDir = fs.text("build", "build/bin", "folder of the built programs");
   auto* platform = fs.text("platform", "linux", "whose program names to package: linux or windows");
-  auto* extras = fs.list("add", "a further file for the package, under its own name (may repeat)");
+  auto* extras = fs.list("add", "a further file for the package: FILE (under its own name) or FILE=ENTRY (may repeat)");
   auto* ffmpegs = fs.text("ffmpegs", "", "JSON list of ffmpeg builds to publish, best first");
   auto* zipURL = fs.text("zip-url", "", "absolute address of the package (default: the server's /dl/quor-agent.zip)");
   auto* out = fs.text("out", "dist", "folder that gets quor-agent.zip and agent.json");
@@ -75,7 +76,14 @@ int main(int argc, char** argv) {
   o.version = *version;
   o.buildLabel = *label;
   o.zipURL = *zipURL;
-  for (const auto& e : *extras) o.extras.emplace_back(e);
+  for (const auto& e : *extras) {
+    auto eq = e.find('=');
+    if (eq == std::string::npos) {
+      o.extras.push_back({e, ""});
+    } else {
+      o.extras.push_back({e.substr(0, eq), e.substr(eq + 1)});
+    }
+  }
   if (!ffmpegs->empty()) o.ffmpegList = std::filesystem::path(*ffmpegs);
   o.outDir = *out;
   auto u = quor::release::publish(o);

@@ -1,5 +1,7 @@
 #include "tools/release/publish.h"
 
+#include <algorithm>
+
 #include <fstream>
 #include <sstream>
 
@@ -47,14 +49,22 @@ Result<update::updateInfo> publish(const PublishOptions& o) {
   for (const auto& name : o.programs) {
     fs::path p = o.buildDir / name;
     if (!fs::is_regular_file(p)) return failf("%s is not in %s", name, o.buildDir.string());
-    entries.push_back(ZipEntry{name, p, "", true});
+    // The programs live in the package's "host" folder, where setup looks for them; the
+    // updater takes them by their base name wherever they are.
+    entries.push_back(ZipEntry{"host/" + name, p, "", true});
   }
   for (const auto& extra : o.extras) {
-    if (!fs::is_regular_file(extra)) return failf("%s: not a file", extra.string());
+    if (!fs::is_regular_file(extra.file)) return failf("%s: not a file", extra.file.string());
+    std::string entry = extra.entry.empty() ? extra.file.filename().string() : extra.entry;
+    fs::path e(entry);
+    bool climbs = std::any_of(e.begin(), e.end(), [](const fs::path& part) { return part == ".."; });
+    if (e.is_absolute() || e.has_root_name() || climbs || entry.ends_with('/')) {
+      return failf("%s: not a name inside the package", entry);
+    }
     std::error_code ec;
-    auto perms = fs::status(extra, ec).permissions();
+    auto perms = fs::status(extra.file, ec).permissions();
     bool exec = (perms & fs::perms::owner_exec) != fs::perms::none;
-    entries.push_back(ZipEntry{extra.filename().string(), extra, "", exec});
+    entries.push_back(ZipEntry{entry, extra.file, "", exec});
   }
   std::error_code ec;
   fs::create_directories(o.outDir, ec);

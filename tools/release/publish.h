@@ -15,7 +15,13 @@ namespace quor::release {
 struct PublishOptions {
   std::filesystem::path buildDir;        // where the programs are (build/bin)
   std::vector<std::string> programs;     // their names; each must be there
-  std::vector<std::filesystem::path> extras;  // further files, put in under their own names
+  // Further files (the install script): each under `entry` in the package, or under its own
+  // name at the top when `entry` is empty.
+  struct Extra {
+    std::filesystem::path file;
+    std::string entry;
+  };
+  std::vector<Extra> extras;
   std::filesystem::path keyFile;
   std::string version;                   // the version the programs were built with
   std::string buildLabel;
