@@ -44,6 +44,7 @@ cleanup() {
   rm -rf "$tmp"
 }
 trap cleanup EXIT
+trap "exit 143" TERM INT
 
 # Waits up to $1 seconds for a line matching the fixed text $3 in the file $2.
 wait_for() {
