@@ -37,6 +37,8 @@ set(ENV{PKG_CONFIG_LIBDIR} ${QUOR_WINDEPS}/lib/pkgconfig)
 set(ENV{PKG_CONFIG_PATH} "")
 function(quor_windep target)
   string(MAKE_C_IDENTIFIER "W_${target}" var)
+  # Asked again at every configure: the folder may have changed since the last one.
+  unset(__pkg_config_checked_${var} CACHE)
   pkg_check_modules(${var} REQUIRED QUIET ${ARGN})
   add_library(${target} INTERFACE IMPORTED GLOBAL)
   set_target_properties(${target} PROPERTIES
