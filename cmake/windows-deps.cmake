@@ -30,6 +30,8 @@ if(NOT QUOR_WINDEPS)
   return()
 endif()
 set(QUOR_WINDOWS_AGENT ON)
+# gmtime_r and localtime_r, which mingw-w64 declares on request.
+add_compile_definitions(_POSIX_THREAD_SAFE_FUNCTIONS)
 
 # A static library's whole link line, from its pkg-config file (Libs.private included).
 find_package(PkgConfig REQUIRED)
