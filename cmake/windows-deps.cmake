@@ -57,9 +57,14 @@ quor_windep(PkgConfig::USRSCTP usrsctp)
 quor_windep(PkgConfig::SRTP libsrtp2)
 quor_windep(PkgConfig::LIBZIP libzip)
 quor_windep(CURL::libcurl libcurl)
-# usrsctp's file names no Windows library; its users need the socket ones.
+# What the libraries' files leave out on Windows: the system libraries they call, and the
+# definitions that tell their headers the libraries are static (no DLL imports).
 set_property(TARGET PkgConfig::USRSCTP APPEND PROPERTY INTERFACE_LINK_LIBRARIES ws2_32 iphlpapi)
 set_property(TARGET OpenSSL::Crypto APPEND PROPERTY INTERFACE_LINK_LIBRARIES ws2_32 crypt32)
+set_property(TARGET PkgConfig::LIBZIP APPEND PROPERTY INTERFACE_LINK_LIBRARIES bcrypt advapi32)
+set_property(TARGET PkgConfig::NICE APPEND PROPERTY INTERFACE_COMPILE_DEFINITIONS
+  GLIB_STATIC_COMPILATION GOBJECT_STATIC_COMPILATION GIO_STATIC_COMPILATION)
+set_property(TARGET CURL::libcurl APPEND PROPERTY INTERFACE_COMPILE_DEFINITIONS CURL_STATICLIB)
 
 quor_host_headers(QUOR_BOOST_DIR boost/version.hpp boost)
 add_library(Boost::headers INTERFACE IMPORTED GLOBAL)
