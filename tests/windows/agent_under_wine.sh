@@ -3,7 +3,8 @@
 # private Xvfb, the development signaling server on 127.0.0.1 and headless Chromium as the
 # phone. Everything runs in a network namespace of the test's own (loopback and one private
 # address, 10.99.0.1), so the ICE traffic never reaches the machine's own interfaces.
-#   unshare -n tests/windows/agent_under_wine.sh <Linux build dir> <Windows build dir>
+#   scripts/build-windows quor-host-console ffmpeg_standin && scripts/build quor-signal-dev &&
+#   unshare -n tests/windows/agent_under_wine.sh build build-win
 # Checks, in order: a missing ffmpeg stops the start-up with its error line; the agent
 # started before its server logs the refused connection and retries; it writes its log and
 # connects ("signal connected"); a second agent for the same device finds the named mutex
