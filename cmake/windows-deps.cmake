@@ -42,9 +42,16 @@ function(quor_windep target)
   # Asked again at every configure: the folder may have changed since the last one.
   unset(__pkg_config_checked_${var} CACHE)
   pkg_check_modules(${var} REQUIRED QUIET ${ARGN})
+  # A file may name a folder its library never made (usrsctp's include/usrsctp).
+  set(dirs "")
+  foreach(dir IN LISTS ${var}_STATIC_INCLUDE_DIRS)
+    if(EXISTS "${dir}")
+      list(APPEND dirs "${dir}")
+    endif()
+  endforeach()
   add_library(${target} INTERFACE IMPORTED GLOBAL)
   set_target_properties(${target} PROPERTIES
-    INTERFACE_INCLUDE_DIRECTORIES "${${var}_STATIC_INCLUDE_DIRS}"
+    INTERFACE_INCLUDE_DIRECTORIES "${dirs}"
     INTERFACE_COMPILE_OPTIONS "${${var}_STATIC_CFLAGS_OTHER}"
     INTERFACE_LINK_LIBRARIES "${${var}_STATIC_LDFLAGS}")
 endfunction()
