@@ -11,6 +11,15 @@ set(CMAKE_RC_COMPILER ${QUOR_MINGW_TRIPLE}-windres)
 
 # Libraries and headers from the mingw-w64 tree only; programs from the build machine.
 set(CMAKE_FIND_ROOT_PATH /usr/${QUOR_MINGW_TRIPLE})
+# The libraries cross-built by scripts/windeps (-DQUOR_WINDEPS=<folder>, or the environment),
+# searched before the mingw-w64 tree; try_compile projects see the same folder.
+if(NOT QUOR_WINDEPS AND DEFINED ENV{QUOR_WINDEPS})
+  set(QUOR_WINDEPS $ENV{QUOR_WINDEPS})
+endif()
+if(QUOR_WINDEPS)
+  list(PREPEND CMAKE_FIND_ROOT_PATH ${QUOR_WINDEPS})
+  list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES QUOR_WINDEPS)
+endif()
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)

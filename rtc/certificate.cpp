@@ -1,5 +1,6 @@
 #include "rtc/certificate.h"
 
+#include <chrono>
 #include <ctime>
 
 #include <openssl/bn.h>
@@ -117,7 +118,11 @@ std::string Certificate::fingerprintSHA256() const {
 Certificate::Clock::time_point Certificate::notAfter() const {
   std::tm tm{};
   if (!ASN1_TIME_to_tm(X509_get0_notAfter(cert_.get()), &tm)) return Clock::time_point{};
-  return Clock::from_time_t(timegm(&tm));
+  // The broken-down time is UTC: days from the civil date, then the time of day.
+  using namespace std::chrono;
+  const sys_days day = year{tm.tm_year + 1900} / month{static_cast<unsigned>(tm.tm_mon + 1)} /
+                       static_cast<unsigned>(tm.tm_mday);
+  return day + hours{tm.tm_hour} + minutes{tm.tm_min} + seconds{tm.tm_sec};
 }
 
 }  // namespace quor::rtc

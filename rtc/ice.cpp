@@ -1,7 +1,13 @@
 #include "rtc/ice.h"
 
+// Name lookup for relay addresses: the socket library's own header on each system.
+#if __has_include(<netdb.h>)
 #include <netdb.h>
 #include <sys/socket.h>
+#else
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#endif
 
 #include <nice/agent.h>
 

@@ -1,7 +1,9 @@
 #include "rtc/sctp.h"
 
+#if __has_include(<arpa/inet.h>)
 #include <arpa/inet.h>
 #include <sys/socket.h>
+#endif
 
 #include <usrsctp.h>
 

@@ -125,7 +125,10 @@ Result<std::string> supportBundle(const std::filesystem::path& cfgPath) {
   // Made with its mode first, so the archive is written into a file of the right mode.
   if (auto w = writeFile(file, "", kBundleMode); !w) return fail(w.error());
   int err = 0;
-  std::unique_ptr<zip_t, decltype(&zip_discard)> z(zip_open(file.c_str(), ZIP_TRUNCATE, &err), zip_discard);
+  // libzip takes names as UTF-8 on every system.
+  std::u8string name = file.u8string();
+  std::unique_ptr<zip_t, decltype(&zip_discard)> z(zip_open(reinterpret_cast<const char*>(name.c_str()), ZIP_TRUNCATE, &err),
+                                                   zip_discard);
   if (!z) {
     zip_error_t ze;
     zip_error_init_with_code(&ze, err);

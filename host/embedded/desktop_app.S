@@ -6,4 +6,6 @@
 quor_desktop_app_start:
     .incbin QUOR_DESKTOP_APP_FILE
 quor_desktop_app_end:
+#ifdef __ELF__
     .section .note.GNU-stack,"",@progbits
+#endif
