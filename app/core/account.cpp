@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/core/applog.h"
 #include "app/core/brand.h"
 #include "common/strings.h"
 #include "common/url.h"
@@ -99,6 +100,20 @@ std::string chooseAccount(const std::optional<std::filesystem::path>& appData, c
   }
   if (auto a = readAccountFile(programFolder, kOpenerFile)) return *a;
   return "";
+}
+
+Result<AccountChoice> takeStartPageAddress(const std::optional<std::filesystem::path>& appData, std::string_view typed,
+                                           const AppLog& log) {
+  auto choice = accountInput(typed);
+  if (!choice) {
+    log.logf("start page: refused an address (%v)", choice.error());
+    return choice;
+  }
+  if (appData) {
+    if (auto saved = saveUserAccount(*appData, choice->keep); !saved) log.logf("could not keep the address: %v", saved.error());
+  }
+  log.logf("account chosen on the start page: %s", choice->keep);
+  return choice;
 }
 
 Result<AccountChoice> accountInput(std::string_view typed) {

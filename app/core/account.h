@@ -38,6 +38,13 @@ struct AccountChoice {
 };
 Result<AccountChoice> accountInput(std::string_view typed);
 
+class AppLog;
+// An address typed on the start page taken as the person's choice: checked, kept in the
+// app data folder when there is one, and logged. A refusal is logged too; its text is for
+// the page.
+Result<AccountChoice> takeStartPageAddress(const std::optional<std::filesystem::path>& appData, std::string_view typed,
+                                           const AppLog& log);
+
 // A start-page request: {"account": text} (taken whenever the key is present) or
 // {"setup": true}; anything else is none.
 struct StartRequest {

@@ -141,16 +141,11 @@ void onStartRequest(const StartRequest& r) {
     runSetup();
     return;
   }
-  auto choice = accountInput(r.text);
+  auto choice = takeStartPageAddress(app.appData, r.text, app.log);
   if (!choice) {
-    app.log.logf("start page: refused an address (%v)", choice.error());
     sayOnPage(choice.error().text());
     return;
   }
-  if (app.appData) {
-    if (auto saved = saveUserAccount(*app.appData, choice->keep); !saved) app.log.logf("could not keep the address: %v", saved.error());
-  }
-  app.log.logf("account chosen on the start page: %s", choice->keep);
   app.address = choice->keep;
   addScript(computerScript(pageOrigin(choice->keep), computerName()));
   app.startPage = false;

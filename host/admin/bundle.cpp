@@ -126,8 +126,8 @@ Result<std::string> supportBundle(const std::filesystem::path& cfgPath) {
   if (auto w = writeFile(file, "", kBundleMode); !w) return fail(w.error());
   int err = 0;
   // libzip takes names as UTF-8 on every system.
-  std::u8string name = file.u8string();
-  std::unique_ptr<zip_t, decltype(&zip_discard)> z(zip_open(reinterpret_cast<const char*>(name.c_str()), ZIP_TRUNCATE, &err),
+  std::u8string fileName = file.u8string();
+  std::unique_ptr<zip_t, decltype(&zip_discard)> z(zip_open(reinterpret_cast<const char*>(fileName.c_str()), ZIP_TRUNCATE, &err),
                                                    zip_discard);
   if (!z) {
     zip_error_t ze;
