@@ -62,14 +62,15 @@ class AgentStartup : public ::testing::Test {
 };
 
 // The role follows the program file's own name (a copy under the setup or opener name),
-// not the name a link gives it; a role this build does not carry ends with status 1.
+// not the name a link gives it. Without a screen setup cannot open its window, and the
+// opener beside no opener file has no address to open: both end with status 1.
 TEST_F(AgentStartup, RoleByProgramName) {
   struct Case {
     const char* name;
     bool copy;  // else a symbolic link to the agent
     const char* says;
-  } cases[] = {{"HalvoranSetup-1.exe", true, "this build does not do setup yet"},
-               {"HALVORAN.EXE", true, "this build does not do the opener yet"},
+  } cases[] = {{"HalvoranSetup-1.exe", true, "Halvoran Setup could not open its window."},
+               {"HALVORAN.EXE", true, "Halvoran could not find your company's Halvoran address on this computer"},
                {"HalvoranSetup-2.exe", false, "config: "}};
   for (const auto& c : cases) {
     auto program = dir / c.name;
@@ -78,11 +79,11 @@ TEST_F(AgentStartup, RoleByProgramName) {
     std::vector<std::string> args{program.string()};
     // Run as the agent, the link stops at its configuration (one that does not load).
     if (!c.copy) args.insert(args.end(), {"-config", writeConfig({{"token", "short"}})});
-    auto r = testing::runProgram(args);
+    auto r = testing::runProgram(args, {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}});
     EXPECT_EQ(r.status, 1) << c.name;
     EXPECT_NE(r.output.find(c.says), std::string::npos) << c.name << ": " << r.output;
     if (!c.copy) {
-      EXPECT_EQ(r.output.find("does not do setup"), std::string::npos) << r.output;
+      EXPECT_EQ(r.output.find("Halvoran Setup"), std::string::npos) << r.output;
     }
   }
 }
