@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -21,5 +22,11 @@ std::string utf8Prefix(std::string_view s, size_t n);
 bool utf8Printable(char32_t r);
 // Replaces every invalid byte with U+FFFD.
 std::string utf8Valid(std::string_view s);
+// A path's name in UTF-8, for libraries that take file names as char strings in UTF-8 on
+// every system (on Windows a path's native form is UTF-16).
+inline std::string utf8Path(const std::filesystem::path& p) {
+  std::u8string u = p.u8string();
+  return std::string(u.begin(), u.end());
+}
 
 }  // namespace quor

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "common/gofmt.h"
+#include "common/utf8.h"
 #include "common/json.h"
 #include "common/log.h"
 #include "common/strings.h"
@@ -126,8 +127,7 @@ Result<std::string> supportBundle(const std::filesystem::path& cfgPath) {
   if (auto w = writeFile(file, "", kBundleMode); !w) return fail(w.error());
   int err = 0;
   // libzip takes names as UTF-8 on every system.
-  std::u8string fileName = file.u8string();
-  std::unique_ptr<zip_t, decltype(&zip_discard)> z(zip_open(reinterpret_cast<const char*>(fileName.c_str()), ZIP_TRUNCATE, &err),
+  std::unique_ptr<zip_t, decltype(&zip_discard)> z(zip_open(utf8Path(file).c_str(), ZIP_TRUNCATE, &err),
                                                    zip_discard);
   if (!z) {
     zip_error_t ze;

@@ -8,6 +8,7 @@
 
 #include "common/crypto.h"
 #include "common/gofmt.h"
+#include "common/utf8.h"
 #include "common/log.h"
 #include "common/strings.h"
 #include "common/url.h"
@@ -243,7 +244,7 @@ Result<fs::path> fetchFFmpeg(const ffmpegRelease& e, const fs::path& dir) {
     return fail("the ffmpeg download does not match its signed checksum");
   }
   int err = 0;
-  std::unique_ptr<zip_t, decltype(&zip_discard)> z(zip_open(tmp.path.c_str(), ZIP_RDONLY, &err), zip_discard);
+  std::unique_ptr<zip_t, decltype(&zip_discard)> z(zip_open(utf8Path(tmp.path).c_str(), ZIP_RDONLY, &err), zip_discard);
   if (!z) return failf("the ffmpeg download is not a zip archive (libzip error %d)", err);
   zip_int64_t idx = zip_name_locate(z.get(), e.Exe.c_str(), ZIP_FL_ENC_RAW);
   if (idx < 0) return fail(kNotInDownload(e));

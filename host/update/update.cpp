@@ -8,6 +8,7 @@
 
 #include "common/crypto.h"
 #include "common/gofmt.h"
+#include "common/utf8.h"
 #include "common/log.h"
 #include "common/strings.h"
 #include "host/signaling/http.h"
@@ -144,7 +145,7 @@ Result<updateInfo> fetchUpdateInfo(const Config& cfg) {
 
 Result<fs::path> extractPackage(const fs::path& zipPath, const fs::path& dir, const PackageNames& names) {
   int err = 0;
-  std::unique_ptr<zip_t, ZipCloser> z(zip_open(zipPath.c_str(), ZIP_RDONLY, &err));
+  std::unique_ptr<zip_t, ZipCloser> z(zip_open(utf8Path(zipPath).c_str(), ZIP_RDONLY, &err));
   if (!z) {
     zip_error_t ze;
     zip_error_init_with_code(&ze, err);

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "common/gofmt.h"
+#include "common/utf8.h"
 
 namespace quor::release {
 namespace {
@@ -20,7 +21,7 @@ constexpr zip_uint32_t kUnixRegular = 0100644;
 
 Result<void> writeZip(const std::filesystem::path& path, const std::vector<ZipEntry>& entries) {
   int err = 0;
-  std::unique_ptr<zip_t, ZipDiscard> z(zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err));
+  std::unique_ptr<zip_t, ZipDiscard> z(zip_open(utf8Path(path).c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err));
   if (!z) return failf("create %s: libzip error %d", path.string(), err);
   for (const auto& e : entries) {
     zip_source_t* src = e.file ? zip_source_file(z.get(), e.file->c_str(), 0, -1)
