@@ -187,11 +187,19 @@ void takeInstanceLock(const Config& cfg) {
 }
 
 // The encoder family, its options, the keyframe mode, H.265 and the ffmpeg version,
-// decided once before the agent offers video. A machine where no family works stops here.
-video::EncoderChoice chooseEncoder(Config& cfg) {
+// decided once before the agent offers video. A machine where no family works stops here,
+// unless the ffmpeg used before the adopted one still works: then the configuration names
+// it again and the agent exits to be started with it. A self-test only reports, so it
+// changes no configuration and never exits 0 without having tested.
+video::EncoderChoice chooseEncoder(Config& cfg, const std::filesystem::path& configPath, bool mayFallBack) {
   video::ProbeEnv env = video::ProbeEnv::standard();
   video::SelectHost select;
   select.probe = video::realProbe(cfg, env);
+  if (mayFallBack) {
+    select.fallBack = [&cfg, &configPath, &env](const std::vector<std::string>& notes) {
+      return update::fallBackToPreviousFFmpeg(cfg, configPath, gofmt("%v", notes), update::FallBackHost::standard(env));
+    };
+  }
   auto chosen = video::selectEncoder(cfg, select);
   if (!chosen) fatal(chosen.error().text());
   if (*chosen == video::Selection::Restart) std::exit(kExitRestart);
@@ -334,7 +342,7 @@ int agentMain(int argc, char** argv) {
   }
   if (*f.probe) printEncoderReport(cfg);
   video::EncoderChoice& enc = ctx.session.encoder;
-  enc = chooseEncoder(cfg);
+  enc = chooseEncoder(cfg, ctx.configPath, !selftest);
   if (selftest) {
     std::exit(video::runSelfTest(cfg, *f.selftest, enc.opts, video::ProbeEnv::standard(enc.kfMode), [](const std::string& s) {
       std::fputs(s.c_str(), stdout);

@@ -11,6 +11,7 @@
 #include "host/video/encoders.h"
 #include "host/video/encsettings.h"
 #include "host/video/encrun.h"
+#include "host/video/families.h"
 #include "host/video/ffproc.h"
 #include "host/video/keyframe.h"
 #include "host/video/levels.h"
@@ -160,6 +161,46 @@ bool adoptFFmpegList(const Config& cfg, const fs::path& configPath, const std::v
     }
   }
   return false;
+}
+
+bool fallBackToPreviousFFmpeg(const Config& cfg, const fs::path& configPath, const std::string& notes,
+                              const FallBackHost& host) {
+  if (cfg.FFmpegPrev.empty() || cfg.FFmpegPrev == cfg.FFmpeg || !fileExists(cfg.FFmpegPrev)) return false;
+  Config previous = cfg;
+  previous.FFmpeg = cfg.FFmpegPrev;
+  video::ProbeChoice withPrevious = host.probe(previous);
+  if (withPrevious.family.empty()) {
+    logPrintf("component: the previous ffmpeg gives no encoder here either (%v); not the adopted one's fault, keeping it",
+              withPrevious.notes);
+    return false;
+  }
+  std::string version = host.version(cfg.FFmpeg);
+  if (!version.empty()) {
+    // Named as adoption looks for it: by build id when the archive's checksum is known.
+    std::string name = cfg.FFmpegSHA.empty() ? version : buildID(ffmpegRelease{version, "", cfg.FFmpegSHA, "", "", 0});
+    (void)writeFile(configPath.parent_path() / ("ffmpeg-" + name + ".rejected"),
+                    std::string(kRetryableStartup) + ": " + notes + "\n", 0600);
+  }
+  if (auto r = setFFmpegInConfig(configPath, cfg.FFmpegPrev, cfg.FFmpegPrevSHA, "", ""); !r) {
+    logPrintf("component: could not go back to the previous ffmpeg: %v", r.error());
+    return false;
+  }
+  std::string which = version.empty() ? "the ffmpeg at " + cfg.FFmpeg : "ffmpeg " + version;
+  std::string text = gofmt("%s gave no encoder at start-up (%s); went back to %s\n", which, notes, cfg.FFmpegPrev);
+  logPrintf("component: %s", trimSpace(text));
+  host.report(cfg, "component", text);
+  return true;
+}
+
+FallBackHost FallBackHost::standard(const video::ProbeEnv& env) {
+  FallBackHost h;
+  h.probe = [env](const Config& c) {
+    return video::probeEncoder(video::kEncoderCandidates, video::kSelectProbeTime, video::encOpts{},
+                               video::realProbe(c, env));
+  };
+  h.version = [](const std::string& p) { return video::readFFmpegVersion(p, kInUseKeyframeLimit).version; };
+  h.report = [](const Config& c, const std::string& kind, const std::string& text) { reportDiag(c, kind, text); };
+  return h;
 }
 
 namespace {

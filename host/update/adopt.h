@@ -16,6 +16,8 @@
 #include "common/error.h"
 #include "host/config/config.h"
 #include "host/update/release.h"
+#include "host/video/encoders.h"
+#include "host/video/encrun.h"
 #include "host/video/ffargs.h"
 
 namespace quor::update {
@@ -51,6 +53,24 @@ Result<void> setFFmpegInConfig(const std::filesystem::path& configPath, const st
 bool adoptFFmpegList(const Config& cfg, const std::filesystem::path& configPath,
                      const std::vector<ffmpegRelease>& list, const std::function<bool()>& busy,
                      const ComponentHost& host);
+
+// What the fall-back at start-up asks of the machine; tests may replace the parts.
+struct FallBackHost {
+  // The start-up choice among the candidate families, made with the build cfg names.
+  std::function<video::ProbeChoice(const Config& cfg)> probe;
+  // The version a build reports ("" when unknown).
+  std::function<std::string(const std::string& ffmpeg)> version;
+  std::function<void(const Config&, const std::string& kind, const std::string& text)> report;
+  // The real ones: the start-up probes (1.5 s a family), "-version", reportDiag.
+  static FallBackHost standard(const video::ProbeEnv& env);
+};
+
+// Start-up found no working encoder with the adopted build: when the build used before it
+// still exists and gives an encoder here, the adopted one is set aside ("no encoder worked
+// at start-up: <notes>", so it may be tested once more later) and the configuration names
+// the previous build again. True when it switched back and the agent must restart.
+bool fallBackToPreviousFFmpeg(const Config& cfg, const std::filesystem::path& configPath, const std::string& notes,
+                              const FallBackHost& host);
 
 // Start-up without a usable ffmpeg: fetches the build the signed release names into the
 // folder of Config.FFmpeg, retrying (30 s, doubling, at most 10 min) until it has one;

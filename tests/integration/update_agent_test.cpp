@@ -199,5 +199,97 @@ TEST_F(AgentTrial, FollowsASignedReleaseAndRefusesTheRest) {
   next.kill();
 }
 
+// A release that never connects: the running agent (1.0.50-next) installs the next signed
+// release, 1.0.51-dead, a real build of the agent made to dial a signaling server that is
+// not there (tests/fakes/programs/update_build.cpp). Started by the test as the service
+// would, its first start puts it on trial and it never reaches the server; its second start
+// puts the previous build back and exits 0, and that build, started again, connects.
+TEST_F(AgentTrial, AReleaseThatNeverConnectsIsRolledBackOnItsSecondStart) {
+  fs::copy_file(testing::binDir() / "quor-host-update-next", program, fs::copy_options::overwrite_existing);
+  TempDir dl, build, keyDir;
+  signaldev::ServerOptions o;
+  o.hostTokens = {kToken};
+  o.dlDir = dl.path();
+  auto started = signaldev::Server::start(o);
+  ASSERT_TRUE(started) << started.error().text();
+  auto& server = *started;
+  std::string cfg = writeConfig(server->wsBase());
+  Json c = *parseJson(dir.read("quor-host.json"));
+  c.erase("autoUpdate");
+  dir.write("quor-host.json", c.dump());
+  fs::copy_file(testing::binDir() / "quor-host-update-dead", build / "quor-host");
+  release::PublishOptions pub;
+  pub.buildDir = build.path();
+  pub.programs = {"quor-host"};
+  pub.keyFile = keyDir.write("owner.key", testing::kReleaseTestPrivate);
+  pub.version = "1.0.51-dead";
+  pub.outDir = dl.path();
+  ASSERT_TRUE(release::publish(pub));
+  const std::string runningSha = sha256Hex(*readFile(program));
+  const std::string deadSha = sha256Hex(*readFile(build / "quor-host"));
+
+  // The running build installs the release and exits 0.
+  {
+    testing::Subprocess agent({program.string(), "-config", cfg}, agentEnv());
+    ASSERT_TRUE(agent.waitForOutput("signal connected", std::chrono::seconds(90))) << agent.output();
+    ASSERT_TRUE(server->sendRawToHost(deviceId, R"({"type":"update-check"})"));
+    auto status = agent.wait(std::chrono::seconds(180));
+    ASSERT_TRUE(status) << agent.output();
+    ASSERT_EQ(*status, 0) << agent.output();
+    EXPECT_NE(agent.output().find("update: 1.0.51-dead is available (running 1.0.50-next), signed by the owner"),
+              std::string::npos)
+        << agent.output();
+    EXPECT_NE(agent.output().find("update: installed 1.0.51-dead, restarting"), std::string::npos);
+  }
+  ASSERT_EQ(sha256Hex(*readFile(program)), deadSha);
+  EXPECT_EQ(sha256Hex(*readFile(dir / "quor-host.prev")), runningSha);
+  EXPECT_EQ(update::readPending(program).stage, "installed");
+  auto reachedServer = [&](const std::string& version) {
+    for (const auto& line : server->httpLog()) {
+      if (line.starts_with("GET /ws?") && line.find("&v=" + version + "&") != std::string::npos) return true;
+    }
+    return false;
+  };
+
+  // First start of the new build: on trial, and its connection attempts fail.
+  {
+    testing::Subprocess first({program.string(), "-config", cfg}, agentEnv());
+    ASSERT_TRUE(first.waitForOutput("update: first start of 1.0.51-dead; it has until it connects to prove itself",
+                                    std::chrono::seconds(60)))
+        << first.output();
+    ASSERT_TRUE(first.waitForOutput("quor-host 1.0.51-dead starting", std::chrono::seconds(60))) << first.output();
+    ASSERT_TRUE(first.waitForOutput("signal connect failed (status 0): ", std::chrono::seconds(60))) << first.output();
+    first.kill();
+  }
+  update::PendingMark m = update::readPending(program);
+  EXPECT_EQ(m.stage, "trial");
+  EXPECT_EQ(m.version, "1.0.51-dead");
+  EXPECT_FALSE(reachedServer("1.0.51-dead"));
+
+  // Second start, still on trial: the previous build comes back and the agent exits 0.
+  {
+    testing::Subprocess second({program.string(), "-config", cfg}, agentEnv());
+    auto status = second.wait(std::chrono::seconds(90));
+    ASSERT_TRUE(status) << second.output();
+    EXPECT_EQ(*status, 0) << second.output();
+    size_t at = second.output().find("update: 1.0.51-dead started before and never reached the signal server; rolling back");
+    ASSERT_NE(at, std::string::npos) << second.output();
+    EXPECT_NE(second.output().find("update: rolled back; restarting into the previous build", at), std::string::npos)
+        << second.output();
+    EXPECT_EQ(second.output().find("signal connect"), std::string::npos) << second.output();
+  }
+  EXPECT_EQ(sha256Hex(*readFile(program)), runningSha);
+  EXPECT_FALSE(fs::exists(dir / "quor-host.pending"));
+  EXPECT_FALSE(reachedServer("1.0.51-dead"));
+
+  // Started again, the previous build runs as before: no trial, and it connects.
+  testing::Subprocess back({program.string(), "-config", cfg}, agentEnv());
+  ASSERT_TRUE(back.waitForOutput("signal connected", std::chrono::seconds(90))) << back.output();
+  EXPECT_NE(back.output().find("quor-host 1.0.50-next starting"), std::string::npos) << back.output();
+  EXPECT_EQ(back.output().find("update: first start"), std::string::npos) << back.output();
+  EXPECT_TRUE(reachedServer("1.0.50-next"));
+  back.kill();
+}
+
 }  // namespace
 }  // namespace quor

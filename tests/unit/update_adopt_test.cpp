@@ -228,5 +228,157 @@ TEST_F(Adopt, TheFirstInstallRetriesWithGrowingWaitsUntilItHasABuild) {
   EXPECT_FALSE(j.contains("ffmpegPrev"));
 }
 
+// Start-up found no encoder with the adopted build. The probe with the previous build is a
+// stand-in here (the agent tests run the real one); the files and the report are real.
+struct FallBack : ::testing::Test {
+  void SetUp() override {
+    host.probe = [this](const Config& c) {
+      probed.push_back(c.FFmpeg);
+      return previousWorks ? video::ProbeChoice{"x264", {"nvenc: ffmpeg exited: no nvenc", "x264: 42 frames OK"}}
+                           : video::ProbeChoice{"", {"nvenc: ffmpeg exited: no nvenc", "x264: only 2 frames"}};
+    };
+    host.version = [this](const std::string& p) { return p == adopted ? adoptedVersion : std::string("5.1.6"); };
+    host.report = [this](const Config&, const std::string& kind, const std::string& text) {
+      reports.push_back(kind + ": " + text);
+    };
+    prepare("first");
+  }
+  // A state folder of its own: the adopted build in use, the previous one beside it.
+  void prepare(const std::string& name) {
+    here = dir / name;
+    fs::create_directories(here);
+    adopted = (here / "ffmpeg-7.1-bbbbbbbbbbbb" / "ffmpeg.exe").string();
+    fs::create_directories(fs::path(adopted).parent_path());
+    (void)writeFile(adopted, "adopted", 0755);
+    previous = (here / "previous-ffmpeg").string();
+    (void)writeFile(previous, "previous", 0755);
+    cfg.FFmpeg = adopted;
+    cfg.FFmpegSHA = std::string(64, 'b');
+    cfg.FFmpegPrev = previous;
+    cfg.FFmpegPrevSHA = kRunningSha;
+    writeConfig();
+    probed.clear();
+    reports.clear();
+  }
+  void writeConfig(const std::string& token = std::string(64, 'c')) {
+    Json file = {{"signal", "wss://signal.example.test"}, {"token", token}, {"ffmpeg", cfg.FFmpeg},
+                 {"deviceId", "front-desk"}, {"encoder", "auto"}, {"custom", "kept"}};
+    if (!cfg.FFmpegSHA.empty()) file["ffmpegSHA"] = cfg.FFmpegSHA;
+    if (!cfg.FFmpegPrev.empty()) file["ffmpegPrev"] = cfg.FFmpegPrev;
+    if (!cfg.FFmpegPrevSHA.empty()) file["ffmpegPrevSHA"] = cfg.FFmpegPrevSHA;
+    configPath = here / "quor-host.json";
+    (void)writeFile(configPath, file.dump(2), 0600);
+    original = read("quor-host.json");
+  }
+  std::string read(const std::string& name) { return readFile(here / name).value_or("<missing>"); }
+  bool fallBack() { return fallBackToPreviousFFmpeg(cfg, configPath, kNotes, host); }
+  std::vector<std::string> rejectedFiles() {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(here)) {
+      if (e.path().extension() == ".rejected") names.push_back(e.path().filename().string());
+    }
+    return names;
+  }
+
+  static inline const std::string kNotes = "[nvenc: ffmpeg exited: Illegal instruction x264: ffmpeg exited: Illegal instruction]";
+  TempDir dir;
+  fs::path here, configPath;
+  std::string adopted, previous, original, adoptedVersion = "7.1";
+  Config cfg;
+  FallBackHost host;
+  bool previousWorks = true;
+  std::vector<std::string> probed, reports;
+};
+
+TEST_F(FallBack, NothingToGoBackTo) {
+  struct Case {
+    const char* what;
+    std::string prev;
+  } cases[] = {
+      {"no previous build", ""},
+      {"the previous build is the one in use", adopted},
+      {"the previous build is gone", (dir / "gone" / "ffmpeg").string()},
+  };
+  for (const auto& c : cases) {
+    cfg.FFmpegPrev = c.prev;
+    writeConfig();
+    LogCapture log;
+    EXPECT_FALSE(fallBack()) << c.what;
+    EXPECT_TRUE(probed.empty()) << c.what;
+    EXPECT_TRUE(log.messages().empty()) << c.what << ": " << ::testing::PrintToString(log.messages());
+    EXPECT_EQ(read("quor-host.json"), original) << c.what;
+    EXPECT_FALSE(fs::exists(here / "quor-host.json.prev")) << c.what;
+    EXPECT_TRUE(rejectedFiles().empty()) << c.what;
+    EXPECT_TRUE(reports.empty()) << c.what;
+  }
+}
+
+TEST_F(FallBack, APreviousBuildThatWorksComesBackAndTheAdoptedOneIsSetAside) {
+  struct Case {
+    const char* what;
+    std::string version, sha;
+    const char* setAside;  // nullptr: none
+    std::string said;
+  } cases[] = {
+      {"by build id", "7.1", std::string(64, 'b'), "ffmpeg-7.1-bbbbbbbbbbbb.rejected", "ffmpeg 7.1"},
+      {"checksum unknown", "7.1", "", "ffmpeg-7.1.rejected", "ffmpeg 7.1"},
+      {"version unknown", "", std::string(64, 'b'), nullptr, "the ffmpeg at "},
+  };
+  for (const auto& c : cases) {
+    prepare(c.what);
+    adoptedVersion = c.version;
+    cfg.FFmpegSHA = c.sha;
+    writeConfig();
+    LogCapture log;
+    ASSERT_TRUE(fallBack()) << c.what;
+    EXPECT_EQ(probed, std::vector<std::string>{previous}) << c.what;
+
+    std::vector<std::string> want;
+    if (c.setAside) want.push_back(c.setAside);
+    EXPECT_EQ(rejectedFiles(), want) << c.what;
+    if (c.setAside) {
+      EXPECT_EQ(read(c.setAside), "no encoder worked at start-up: " + kNotes + "\n") << c.what;
+      EXPECT_EQ(fs::status(here / c.setAside).permissions() & fs::perms::all, fs::perms(0600)) << c.what;
+    }
+
+    Json j = *parseJson(read("quor-host.json"));
+    EXPECT_EQ(j["ffmpeg"], previous) << c.what;
+    EXPECT_EQ(j["ffmpegSHA"], kRunningSha) << c.what;
+    EXPECT_FALSE(j.contains("ffmpegPrev")) << c.what;
+    EXPECT_FALSE(j.contains("ffmpegPrevSHA")) << c.what;
+    EXPECT_EQ(j["custom"], "kept") << c.what;
+    EXPECT_EQ(read("quor-host.json.prev"), original) << c.what;
+
+    std::string said = c.version.empty() ? c.said + adopted : c.said;
+    std::string text = said + " gave no encoder at start-up (" + kNotes + "); went back to " + previous + "\n";
+    EXPECT_EQ(reports, std::vector<std::string>{"component: " + text}) << c.what;
+    EXPECT_TRUE(log.contains("component: " + text.substr(0, text.size() - 1))) << ::testing::PrintToString(log.messages());
+  }
+}
+
+TEST_F(FallBack, APreviousBuildWithoutAnEncoderEitherChangesNothing) {
+  previousWorks = false;
+  LogCapture log;
+  EXPECT_FALSE(fallBack());
+  EXPECT_EQ(probed, std::vector<std::string>{previous});
+  EXPECT_TRUE(log.contains("component: the previous ffmpeg gives no encoder here either ([nvenc: ffmpeg exited: no "
+                           "nvenc x264: only 2 frames]); not the adopted one's fault, keeping it"))
+      << ::testing::PrintToString(log.messages());
+  EXPECT_EQ(read("quor-host.json"), original);
+  EXPECT_TRUE(rejectedFiles().empty());
+  EXPECT_TRUE(reports.empty());
+}
+
+TEST_F(FallBack, AConfigurationThatCannotBeRewrittenKeepsTheAdoptedBuild) {
+  writeConfig("not a token");  // the loader refuses the rewritten file
+  LogCapture log;
+  EXPECT_FALSE(fallBack());
+  EXPECT_TRUE(log.contains("component: could not go back to the previous ffmpeg: the agent could not start with that: "
+                           "token must be 64 lowercase hex chars (openssl rand -hex 32)"))
+      << ::testing::PrintToString(log.messages());
+  EXPECT_EQ(read("quor-host.json"), original);
+  EXPECT_TRUE(reports.empty());
+}
+
 }  // namespace
 }  // namespace quor::update
