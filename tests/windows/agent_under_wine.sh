@@ -5,18 +5,20 @@
 # address, 10.99.0.1), so the ICE traffic never reaches the machine's own interfaces.
 #   scripts/build-windows quor-host-console ffmpeg_standin && scripts/build quor-signal-dev &&
 #   unshare -n tests/windows/agent_under_wine.sh build build-win
-# Checks, in order: a missing ffmpeg stops the start-up with its error line; the agent
-# started before its server logs the refused connection and retries; it writes its log and
-# connects ("signal connected"); a second agent for the same device finds the named mutex
-# taken; a phone's offer that is no SDP gets an error line and changes nothing; a real offer
-# is answered with the data channels up and the host information received; a pointer move
-# from the phone lands on Wine's X display through SendInput; the capture, whose encoder
-# runs fail (the stand-in for the Windows ffmpeg this machine lacks fails after a few
-# seconds), logs each failure and starts again after a pause; and the agent is still
-# running after all of it. Prints "wine agent: N passed, N failed".
+# scripts/test-windows runs it after the backend's tests.
+# Checks, in order: a missing ffmpeg is fetched from the server, each failure logged and
+# retried; the agent started before its server logs the refused connection and retries; it
+# writes its log and connects ("signal connected"); a second agent for the same device finds
+# the named mutex taken; a phone's offer that is no SDP gets an error line and changes
+# nothing; a real offer is answered with the data channels up and the host information
+# received; a pointer move from the phone lands on Wine's X display through SendInput; the
+# capture, whose encoder runs fail (the stand-in for the Windows ffmpeg this machine lacks
+# fails after a few seconds), logs each failure and starts again after a pause; the agent's
+# key check passes on Wine's display; and the agent is still running after all of it.
+# Prints "wine agent: N passed, N failed".
 set -euo pipefail
-linux_build="$1"
-win_build="$2"
+linux_build="$(cd "$1" && pwd)"
+win_build="$(cd "$2" && pwd)"
 here="$(cd "$(dirname "$0")" && pwd)"
 root="$(cd "$here/../.." && pwd)"
 wine=/usr/lib/wine/wine64
@@ -88,20 +90,23 @@ port="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); 
 agent_exe="$win_build/bin/quor-host-console.exe"
 mkdir -p "$tmp/pc" "$tmp/nopc" "$tmp/web"
 
-# 1. A missing ffmpeg: start-up stops with the error line and status 1.
+# 1. A missing ffmpeg: start-up fetches the video component from the server named in the
+# configuration; with no server there yet, each failed attempt is logged and tried again.
 cat >"$tmp/nopc/quor-host.json" <<EOF
 {"signal": "ws://127.0.0.1:$port", "token": "$token", "deviceId": "$device-2", "deviceName": "Wine PC",
  "ffmpeg": "C:\\\\no-such-folder\\\\ffmpeg.exe", "encoder": "x264"}
 EOF
-status=0
-timeout "$wait_long" "$wine" "$agent_exe" -config "$(winpath "$tmp/nopc/quor-host.json")" >"$tmp/nopc/out.txt" 2>&1 ||
-  status=$?
-if ((status == 1)) && grep -q 'no working video encoder' "$tmp/nopc/out.txt"; then
-  pass "a missing ffmpeg ends the start-up with status 1: $(grep -m1 'no working video encoder' "$tmp/nopc/out.txt")"
+"$wine" "$agent_exe" -config "$(winpath "$tmp/nopc/quor-host.json")" >"$tmp/nopc/out.txt" 2>&1 &
+nopc_pid=$!
+pids+=("$nopc_pid")
+if wait_for "$wait_long" "$tmp/nopc/out.txt" "ffmpeg: the video component could not be fetched (attempt 1)" &&
+    kill -0 "$nopc_pid" 2>/dev/null; then
+  pass "a missing ffmpeg is fetched, and the failure retried: $(grep -m1 'could not be fetched' "$tmp/nopc/out.txt")"
 else
-  fail "a missing ffmpeg: status $status; output:"
+  fail "a missing ffmpeg; output:"
   cat "$tmp/nopc/out.txt"
 fi
+kill "$nopc_pid" 2>/dev/null || true
 
 # 2. The agent with the stand-in for ffmpeg (tests/windows/ffmpeg_standin.cpp): its probes
 # pass, and each capture run fails after a few seconds.
@@ -204,6 +209,17 @@ if [[ -n "$restarted" ]]; then
 else
   fail "no failed and restarted capture: $(grep 'capture' "$tmp/pc/out.txt" | head -n 5)"
 fi
+
+# 7. The key check: the agent's test window, focused by a click, receives every key of the
+# phone's buttons through SendInput as sent.
+status=0
+timeout "$wait_long" "$wine" "$agent_exe" -keytest >"$tmp/keytest.txt" 2>&1 || status=$?
+if ((status == 0)) && grep -q 'keys arrived as sent; test window focused by a click: true' "$tmp/keytest.txt"; then
+  pass "the key check under Wine:"
+else
+  fail "the key check ended with status $status:"
+fi
+grep -v '^[0-9/]* [0-9:]* dpi: ' "$tmp/keytest.txt" | sed 's/^/    /'
 
 if kill -0 "$agent_pid" 2>/dev/null; then
   pass "the agent is still running"

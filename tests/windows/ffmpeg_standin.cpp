@@ -60,7 +60,7 @@ int sendFrames(int port) {
   uint16_t seq = 1;
   uint32_t ts = 0;
   const auto end = std::chrono::steady_clock::now() + kRunTime;
-  for (int frame = 1; std::chrono::steady_clock::now() < end; frame++, ts += kClockPerFrame) {
+  for (; std::chrono::steady_clock::now() < end; ts += kClockPerFrame) {
     const std::vector<std::vector<uint8_t>> packets = {
         rtpPacket(seq++, ts, false, {0x67, 0x42, 0xe0, 0x1f, 0x8c, 0x8d, 0x40}),  // sequence parameters
         rtpPacket(seq++, ts, false, {0x68, 0xce, 0x3c, 0x80}),                    // picture parameters
@@ -70,12 +70,11 @@ int sendFrames(int port) {
       sendto(s, reinterpret_cast<const char*>(p.data()), static_cast<int>(p.size()), 0,
              reinterpret_cast<const sockaddr*>(&to), sizeof to);
     }
-    std::fprintf(stderr, "frame=%5d fps=30 q=-1.0 size=N/A time=N/A bitrate=N/A speed=1x\r", frame);
     std::this_thread::sleep_for(kFrameInterval);
   }
   closesocket(s);
   WSACleanup();
-  std::fprintf(stderr, "\n[ddagrab @ 0000000000000000] DuplicateOutput failed: the desktop is not available\n"
+  std::fprintf(stderr, "[ddagrab @ 0000000000000000] DuplicateOutput failed: the desktop is not available\n"
                        "Error while filtering: Generic error in an external library\n");
   return 1;
 }
