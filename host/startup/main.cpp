@@ -82,12 +82,6 @@ struct AgentContext {
   std::exit(kExitFatal);
 }
 
-// A role or step this build does not carry yet.
-[[noreturn]] void notYet(const std::string& what) {
-  logPrintf("this build does not do %s yet", what);
-  std::exit(kExitFatal);
-}
-
 std::filesystem::path programPath(const char* argv0) {
   if (auto p = platform::ownExecutable()) return *p;
   return std::filesystem::path(argv0 ? argv0 : "quor-host");

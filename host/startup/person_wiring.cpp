@@ -30,8 +30,8 @@ void wireSignaling(SignalingDeps& deps, const Config& cfg) {
     diag::TouchProbeResult r = diag::touchProbe(diag::TouchProbeHost::standard(touch), true);
     return TouchReport{r.works, r.text};
   };
-  deps.consentNeeded = [](const Config& cfg, const std::string& name) {
-    return consentMemory().needed(cfg.Consent, name, Clock::now());
+  deps.consentNeeded = [](const Config& current, const std::string& name) {
+    return consentMemory().needed(current.Consent, name, Clock::now());
   };
   deps.askConsent = [](const std::string& peer, bool view, Duration limit) {
     Answer a = whileAsking([&] {

@@ -67,14 +67,36 @@ class AgentTrial : public ::testing::Test {
     dir.write("quor-host.pending", Json{{"stage", stage}, {"version", std::string(agentVersion)}, {"at", 1}}.dump());
   }
 
+  // The agent runs the build named `running` (a program of the test build's folder) with a
+  // development server that serves releases from dl/; `next` is copied into build/ for the
+  // test to publish with pub, whose key and version it sets.
+  void serveReleasesOf(const std::string& running, const std::string& next) {
+    fs::copy_file(testing::binDir() / running, program, fs::copy_options::overwrite_existing);
+    signaldev::ServerOptions o;
+    o.hostTokens = {kToken};
+    o.dlDir = dl.path();
+    auto started = signaldev::Server::start(o);
+    ASSERT_TRUE(started) << started.error().text();
+    server = std::move(*started);
+    cfg = writeConfig(server->wsBase());
+    fs::copy_file(testing::binDir() / next, build / "quor-host");
+    pub.buildDir = build.path();
+    pub.programs = {"quor-host"};
+  }
+
   std::string ffmpeg = testing::findProgram("ffmpeg").value_or("");
   TempDir dir;
   fs::path program;
+  // Set by serveReleasesOf.
+  TempDir dl, build, keyDir;
+  std::unique_ptr<signaldev::Server> server;
+  std::string cfg;
+  release::PublishOptions pub;
   std::string deviceId = "trial-" + std::to_string(::getpid());
 };
 
 TEST_F(AgentTrial, ASecondStartWithoutConnectingPutsThePreviousBuildBack) {
-  std::string cfg = writeConfig("ws://127.0.0.1:9");
+  cfg = writeConfig("ws://127.0.0.1:9");
   dir.write("quor-host.prev", "#!/bin/sh\nexit 0\n");
   mark("installed");
 
@@ -107,14 +129,14 @@ TEST_F(AgentTrial, ASecondStartWithoutConnectingPutsThePreviousBuildBack) {
 
 TEST_F(AgentTrial, ABuildThatConnectsKeepsItself) {
   std::string port = std::to_string(freePort());
-  testing::Subprocess server({(testing::binDir() / "quor-signal-dev").string(), "-addr", "127.0.0.1:" + port,
-                              "-token", kToken});
-  std::string cfg = writeConfig("ws://127.0.0.1:" + port);
+  testing::Subprocess signalServer({(testing::binDir() / "quor-signal-dev").string(), "-addr", "127.0.0.1:" + port,
+                                    "-token", kToken});
+  cfg = writeConfig("ws://127.0.0.1:" + port);
   dir.write("quor-host.prev", "previous build");
   dir.write("quor-host.pending", Json{{"stage", "installed"}, {"version", "0.0.1"}, {"at", 1}}.dump());
   testing::Subprocess agent({program.string(), "-config", cfg}, agentEnv());
   ASSERT_TRUE(agent.waitForOutput(gofmt("update: %s connected; keeping it", agentVersion), std::chrono::seconds(90)))
-      << agent.output() << "\n--- server:\n" << server.output();
+      << agent.output() << "\n--- server:\n" << signalServer.output();
   EXPECT_NE(agent.output().find(gofmt("update: first start of %s", agentVersion)), std::string::npos);
   for (int i = 0; i < 100 && fs::exists(dir / "quor-host.prev"); i++) agent.wait(std::chrono::milliseconds(50));
   EXPECT_FALSE(fs::exists(dir / "quor-host.pending"));
@@ -127,19 +149,7 @@ TEST_F(AgentTrial, ABuildThatConnectsKeepsItself) {
 // server and running on; then it installs the next build, exits 0, and started again runs
 // it on trial until it connects.
 TEST_F(AgentTrial, FollowsASignedReleaseAndRefusesTheRest) {
-  fs::copy_file(testing::binDir() / "quor-host-update-current", program, fs::copy_options::overwrite_existing);
-  TempDir dl, build, keyDir;
-  signaldev::ServerOptions o;
-  o.hostTokens = {kToken};
-  o.dlDir = dl.path();
-  auto started = signaldev::Server::start(o);
-  ASSERT_TRUE(started) << started.error().text();
-  auto& server = *started;
-  std::string cfg = writeConfig(server->wsBase());
-  fs::copy_file(testing::binDir() / "quor-host-update-next", build / "quor-host");
-  release::PublishOptions pub;
-  pub.buildDir = build.path();
-  pub.programs = {"quor-host"};
+  ASSERT_NO_FATAL_FAILURE(serveReleasesOf("quor-host-update-current", "quor-host-update-next"));
   pub.keyFile = keyDir.write("other.key", testing::kReleaseOtherPrivate);
   pub.version = "1.0.50-next";
   pub.outDir = dl.path();
@@ -205,22 +215,10 @@ TEST_F(AgentTrial, FollowsASignedReleaseAndRefusesTheRest) {
 // would, its first start puts it on trial and it never reaches the server; its second start
 // puts the previous build back and exits 0, and that build, started again, connects.
 TEST_F(AgentTrial, AReleaseThatNeverConnectsIsRolledBackOnItsSecondStart) {
-  fs::copy_file(testing::binDir() / "quor-host-update-next", program, fs::copy_options::overwrite_existing);
-  TempDir dl, build, keyDir;
-  signaldev::ServerOptions o;
-  o.hostTokens = {kToken};
-  o.dlDir = dl.path();
-  auto started = signaldev::Server::start(o);
-  ASSERT_TRUE(started) << started.error().text();
-  auto& server = *started;
-  std::string cfg = writeConfig(server->wsBase());
+  ASSERT_NO_FATAL_FAILURE(serveReleasesOf("quor-host-update-next", "quor-host-update-dead"));
   Json c = *parseJson(dir.read("quor-host.json"));
   c.erase("autoUpdate");
   dir.write("quor-host.json", c.dump());
-  fs::copy_file(testing::binDir() / "quor-host-update-dead", build / "quor-host");
-  release::PublishOptions pub;
-  pub.buildDir = build.path();
-  pub.programs = {"quor-host"};
   pub.keyFile = keyDir.write("owner.key", testing::kReleaseTestPrivate);
   pub.version = "1.0.51-dead";
   pub.outDir = dl.path();

@@ -14,7 +14,8 @@
 # received; a pointer move from the phone lands on Wine's X display through SendInput; the
 # capture, whose encoder runs fail (the stand-in for the Windows ffmpeg this machine lacks
 # fails after a few seconds), logs each failure and starts again after a pause; the agent's
-# key check passes on Wine's display; and the agent is still running after all of it.
+# key check passes on Wine's display; the touch check, with no touch there, fails as it
+# should; and the agent is still running after all of it.
 # Prints "wine agent: N passed, N failed".
 set -euo pipefail
 linux_build="$(cd "$1" && pwd)"
@@ -210,16 +211,26 @@ else
   fail "no failed and restarted capture: $(grep 'capture' "$tmp/pc/out.txt" | head -n 5)"
 fi
 
+# Runs the agent with the one-shot flag $1 and checks its exit status ($2) and a line of its
+# report ($3); $4 names the check. The report is printed either way.
+check_report() {
+  local status=0
+  timeout "$wait_long" "$wine" "$agent_exe" "$1" >"$tmp/report.txt" 2>&1 || status=$?
+  if ((status == $2)) && grep -qF -- "$3" "$tmp/report.txt"; then
+    pass "$4:"
+  else
+    fail "$4: status $status, not $2, or no \"$3\":"
+  fi
+  grep -v '^[0-9/]* [0-9:]* dpi: ' "$tmp/report.txt" | sed 's/^/    /'
+}
+
 # 7. The key check: the agent's test window, focused by a click, receives every key of the
 # phone's buttons through SendInput as sent.
-status=0
-timeout "$wait_long" "$wine" "$agent_exe" -keytest >"$tmp/keytest.txt" 2>&1 || status=$?
-if ((status == 0)) && grep -q 'keys arrived as sent; test window focused by a click: true' "$tmp/keytest.txt"; then
-  pass "the key check under Wine:"
-else
-  fail "the key check ended with status $status:"
-fi
-grep -v '^[0-9/]* [0-9:]* dpi: ' "$tmp/keytest.txt" | sed 's/^/    /'
+check_report -keytest 0 'keys arrived as sent; test window focused by a click: true' "the key check under Wine"
+# 8. The touch check on a machine without a digitizer (Wine has none and no touch
+# injection): it says so, keeps taps as clicks, and fails.
+check_report -touchtest 1 'The agent will keep turning taps into clicks on this machine.' \
+  "the touch check under Wine finds no touch and fails"
 
 if kill -0 "$agent_pid" 2>/dev/null; then
   pass "the agent is still running"
