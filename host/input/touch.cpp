@@ -54,7 +54,11 @@ Result<void> TouchService::injectTouchPhase(int64_t contact, int64_t phase, doub
     }
     auto frame = frames_.phase(contact, phase, at, variant_);
     if (!frame) return fail(frame.error());
-    return inject(*frame);
+    auto r = inject(*frame);
+    // A contact the system did not take down must not ride along in later frames as
+    // down: the system refuses a whole frame that moves a pointer it does not know.
+    if (!r && phase == 0) frames_.forget(contact);
+    return r;
   });
 }
 

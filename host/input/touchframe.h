@@ -62,6 +62,8 @@ class TouchFrames {
                                                         const TouchVariant& v);
   // An up for every contact that is down; forgets them all.
   std::vector<platform::PointerTouchInfo> releaseAll(const TouchVariant& v);
+  // Forgets a contact without a frame: one whose down the system refused is not down.
+  void forget(int64_t contact) { contacts_.erase(contact); }
   size_t down() const { return contacts_.size(); }
 
  private:

@@ -220,7 +220,8 @@ Result<fs::path> fetchFFmpeg(const ffmpegRelease& e, const fs::path& dir) {
   req.timeout = kFFmpegFetchTimeout;
   RemoveOnExit tmp{freshName(fs::temp_directory_path(), "quor-ffmpeg-*.zip")};
   Sha256Stream hash;
-  bool overCap = false, writeFailed = false;
+  bool overCap = false;
+  int writeErrno = 0;  // set when a write failed (a full disk): the cause when the transfer stopped
   int64_t total = 0;
   {
     std::ofstream out(tmp.path, std::ios::binary | std::ios::trunc);
@@ -232,13 +233,17 @@ Result<fs::path> fetchFFmpeg(const ffmpegRelease& e, const fs::path& dir) {
         return false;
       }
       hash.update(d, n);
-      if (!out.write(d, static_cast<std::streamsize>(n))) writeFailed = true;
-      return !writeFailed;
+      if (!out.write(d, static_cast<std::streamsize>(n))) {
+        writeErrno = errno ? errno : EIO;
+        return false;
+      }
+      return true;
     });
+    if (writeErrno != 0) return fail(Error::fromErrno(writeErrno, "write", tmp.path.string()));
     if (!r) return fail(r.error());
     if (r->status != 200) return failf("ffmpeg download status %d", r->status);
     out.close();
-    if (writeFailed || !out) return fail(Error::fromErrno(errno ? errno : EIO, "write", tmp.path.string()));
+    if (!out) return fail(Error::fromErrno(errno ? errno : EIO, "write", tmp.path.string()));
   }
   if (overCap || hash.hexDigest() != asciiLower(e.SHA256)) {
     return fail("the ffmpeg download does not match its signed checksum");

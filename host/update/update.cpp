@@ -94,7 +94,7 @@ Result<FileDownload> downloadToFile(const StreamRequest& req, const fs::path& de
   if (!out) return fail(Error::fromErrno(errno, "open", dest.string()));
   Sha256Stream hash;
   FileDownload d;
-  bool writeFailed = false;
+  int writeErrno = 0;  // set when a write failed (a full disk): the cause when the transfer stopped
   int64_t total = 0;
   auto r = httpStream(req, [&](const char* data, size_t n) {
     if (total + static_cast<int64_t>(n) > cap) {
@@ -104,15 +104,16 @@ Result<FileDownload> downloadToFile(const StreamRequest& req, const fs::path& de
     total += static_cast<int64_t>(n);
     hash.update(data, n);
     if (!out.write(data, static_cast<std::streamsize>(n))) {
-      writeFailed = true;
+      writeErrno = errno ? errno : EIO;
       return false;
     }
     return true;
   });
+  if (writeErrno != 0) return fail(Error::fromErrno(writeErrno, "write", dest.string()));
   if (!r) return fail(r.error());
   d.status = r->status;
   out.close();
-  if (writeFailed || !out) return fail(Error::fromErrno(errno ? errno : EIO, "write", dest.string()));
+  if (!out) return fail(Error::fromErrno(errno ? errno : EIO, "write", dest.string()));
   d.digest = hash.hexDigest();
   return d;
 }

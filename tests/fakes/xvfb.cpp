@@ -24,10 +24,12 @@ std::optional<std::string> findProgram(const std::string& name) {
   return std::nullopt;
 }
 
-// Xvfb picks a free display and names it once it accepts clients.
+// Xvfb picks a free display and names it once it accepts clients. It never resets: by
+// default an X server resets when its last client leaves, and a client that connects
+// during the reset is refused, which made a test's second connection fail now and then.
 Xvfb::Xvfb(const std::string& program, int width, int height)
     : proc_({program, "-displayfd", "1", "-screen", "0", std::to_string(width) + "x" + std::to_string(height) + "x24",
-             "-nolisten", "tcp"}) {
+             "-nolisten", "tcp", "-noreset"}) {
   auto deadline = std::chrono::steady_clock::now() + 30s;
   while (display_.empty() && std::chrono::steady_clock::now() < deadline) {
     if (proc_.wait(50ms)) break;

@@ -212,6 +212,28 @@ TEST_F(UpdateServer, ATruncatedOrStalledDownloadFails) {
   EXPECT_FALSE(fs::exists(work / "quor-host"));
 }
 
+// A disk that fills while the package streams in: the package file is /dev/full, where
+// every write fails with "no space left". The download fails with that cause, and nothing
+// is taken out of the package.
+TEST_F(UpdateServer, ADiskThatFillsFailsTheDownloadWithItsCause) {
+  std::string content(512 * 1024, '\0');
+  uint32_t x = 2463534242u;  // incompressible, so the package is as large as the program
+  for (char& c : content) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  updateInfo u = publish("1.0.50", content);
+  fs::create_symlink("/dev/full", work / "agent.zip");
+  auto r = downloadAgent(cfg, u, work.path(), PackageNames{"quor-host", ""});
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().text().find("write " + (work / "agent.zip").string()), std::string::npos) << r.error().text();
+  EXPECT_NE(r.error().text().find("no space left on device"), std::string::npos) << r.error().text();
+  EXPECT_FALSE(fs::exists(work / "quor-host"));
+  EXPECT_EQ(app.read("quor-host"), "running build 1.0.49");
+}
+
 TEST_F(UpdateServer, TheRunningVersionWithNoFFmpegDoesNothingAndLogsNothing) {
   publish("1.0.49", "same");
   LogCapture log;

@@ -112,6 +112,7 @@ class RecordingTouch final : public platform::TouchDevice {
  public:
   bool synthetic = true;
   std::optional<std::string> initError;
+  int refuseNext = 0;  // this many injections fail, as the system does with a bad frame
   std::vector<std::vector<Entry>> frames;
   int created = 0, destroyed = 0;
   std::set<std::thread::id> threads;
@@ -134,6 +135,10 @@ class RecordingTouch final : public platform::TouchDevice {
   }
   Result<void> injectSynth(std::span<const platform::PointerTypeInfo> f) override {
     threads.insert(std::this_thread::get_id());
+    if (refuseNext > 0) {
+      --refuseNext;
+      return fail("the parameter is incorrect");
+    }
     std::vector<PointerTouchInfo> t;
     for (const auto& e : f) {
       EXPECT_EQ(e.Type, platform::kPointerTypeTouch);
@@ -167,6 +172,23 @@ TEST(TouchService, SyntheticEngineOnOneThread) {
   EXPECT_EQ(dev.created, 2) << "the next touch makes a new device";
   ts.noteTouchFailure();
   EXPECT_FALSE(ts.realTouch()) << "one failure withdraws the offer for good";
+}
+
+// A down the system refused leaves that contact up: the next frames carry only the
+// contacts that are really down, and its move or up makes no frame.
+TEST(TouchService, ARefusedDownIsNotKeptDown) {
+  RecordingTouch dev;
+  TouchService ts(dev, screen1000, false);
+  ASSERT_TRUE(ts.injectTouchPhase(0, 0, 0.5, 0.5));
+  dev.refuseNext = 1;
+  ASSERT_FALSE(ts.injectTouchPhase(1, 0, 0.1, 0.1));
+  ASSERT_TRUE(ts.injectTouchPhase(0, 1, 0.6, 0.6));
+  ASSERT_TRUE(ts.injectTouchPhase(1, 1, 0.2, 0.2));
+  ASSERT_TRUE(ts.injectTouchPhase(1, 2, 0.2, 0.2));
+  EXPECT_EQ(ts.releaseAllTouch(), 1);
+  ASSERT_EQ(dev.frames.size(), 3u);
+  EXPECT_EQ(dev.frames[1], (std::vector<Entry>{{0, kUpd}}));
+  EXPECT_EQ(dev.frames[2], (std::vector<Entry>{{0, kUp}}));
 }
 
 TEST(TouchService, ClassicEngineFailsWithItsInitialisation) {

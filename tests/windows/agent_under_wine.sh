@@ -73,7 +73,7 @@ ip route add default via 10.99.0.2 dev qa
 
 # Wine's X display.
 exec {displayfd}<> <(:)
-Xvfb -displayfd "$displayfd" -screen 0 "${screen_w}x${screen_h}x24" -nolisten tcp >"$tmp/xvfb.log" 2>&1 &
+Xvfb -displayfd "$displayfd" -screen 0 "${screen_w}x${screen_h}x24" -nolisten tcp -noreset >"$tmp/xvfb.log" 2>&1 &
 pids+=($!)
 read -r -t 30 display_number <&"$displayfd" || display_number=""
 if [[ -z "$display_number" ]]; then
