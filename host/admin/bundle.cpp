@@ -8,10 +8,10 @@
 #include <memory>
 
 #include "common/gofmt.h"
-#include "common/utf8.h"
 #include "common/json.h"
 #include "common/log.h"
 #include "common/strings.h"
+#include "common/utf8.h"
 #include "host/config/version.h"
 #include "platform/fs.h"
 #include "platform/screen.h"

@@ -8,10 +8,10 @@
 
 #include "common/crypto.h"
 #include "common/gofmt.h"
-#include "common/utf8.h"
 #include "common/log.h"
 #include "common/strings.h"
 #include "common/url.h"
+#include "common/utf8.h"
 #include "host/update/fetch.h"
 #include "platform/fs.h"
 

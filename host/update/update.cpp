@@ -8,9 +8,9 @@
 
 #include "common/crypto.h"
 #include "common/gofmt.h"
-#include "common/utf8.h"
 #include "common/log.h"
 #include "common/strings.h"
+#include "common/utf8.h"
 #include "host/signaling/http.h"
 #include "host/update/fetch.h"
 #include "platform/fs.h"
