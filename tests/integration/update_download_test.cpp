@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -383,6 +384,19 @@ TEST_F(UpdateServer, TheReleaseToolPublishesWhatTheAgentInstalls) {
   auto missing = release::publish(o);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text(), "quor-host.exe is not in " + build.path().string());
+  // A program larger than agents take out of a package (sparse: no disk is used).
+  {
+    TempDir big;
+    std::ofstream(big / "quor-host").put('x');
+    fs::resize_file(big / "quor-host", static_cast<uintmax_t>(kMaxPackageBytes) + 1);
+    release::PublishOptions large = o;
+    large.buildDir = big.path();
+    large.programs = {"quor-host"};
+    auto tooLarge = release::publish(large);
+    ASSERT_FALSE(tooLarge);
+    EXPECT_EQ(tooLarge.error().text(), "quor-host is 209715201 bytes, more than the 209715200 an agent takes out of a "
+                                       "package; publish a build without debugging symbols");
+  }
   o.programs = {"quor-host"};
   o.keyFile = keyDir / "nothing.key";
   EXPECT_FALSE(release::publish(o));

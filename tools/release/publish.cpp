@@ -7,6 +7,7 @@
 
 #include "common/crypto.h"
 #include "common/gofmt.h"
+#include "host/update/update.h"
 #include "platform/fs.h"
 #include "tools/release/package.h"
 #include "tools/release/sign.h"
@@ -49,6 +50,15 @@ Result<update::updateInfo> publish(const PublishOptions& o) {
   for (const auto& name : o.programs) {
     fs::path p = o.buildDir / name;
     if (!fs::is_regular_file(p)) return failf("%s is not in %s", name, o.buildDir.string());
+    // Agents take no larger program out of a package: a release with one would be refused
+    // by every agent (a build with its debugging symbols can be that large).
+    std::error_code sizeErr;
+    auto size = static_cast<int64_t>(fs::file_size(p, sizeErr));
+    if (!sizeErr && size > update::kMaxPackageBytes) {
+      return failf("%s is %d bytes, more than the %d an agent takes out of a package; publish a build without "
+                   "debugging symbols",
+                   name, size, update::kMaxPackageBytes);
+    }
     // The programs live in the package's "host" folder, where setup looks for them; the
     // updater takes them by their base name wherever they are.
     entries.push_back(ZipEntry{"host/" + name, p, "", true});
