@@ -1,27 +1,10 @@
 #include "host/update/fetch.h"
 
-#include <curl/curl.h>
-
-#include <memory>
-#include <mutex>
-
-#include "common/gofmt.h"
 #include "common/strings.h"
+#include "host/signaling/curlreq.h"
 
 namespace quor::update {
 namespace {
-
-struct CurlDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-
-void initCurlOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 struct Transfer {
   CURL* curl = nullptr;
@@ -60,45 +43,22 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
 }  // namespace
 
 Result<StreamReply> httpStream(const StreamRequest& req, const StreamSink& sink) {
-  initCurlOnce();
-  std::unique_ptr<CURL, CurlDeleter> c(curl_easy_init());
-  if (!c) return failf("GET %q: cannot start a request", req.url);
-  std::unique_ptr<curl_slist, SlistDeleter> headers;
-  for (const auto& h : req.headers) {
-    curl_slist* next = curl_slist_append(headers.get(), h.c_str());
-    if (!next) return failf("GET %q: out of memory", req.url);
-    (void)headers.release();
-    headers.reset(next);
-  }
+  auto r = CurlRequest::open("GET", req.url, req.headers, req.timeout);
+  if (!r) return fail(r.error());
   Transfer t;
-  t.curl = c.get();
+  t.curl = (*r)->handle();
   t.sink = &sink;
-  char errbuf[CURL_ERROR_SIZE] = {};
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(req.timeout).count();
   auto stall = std::chrono::duration_cast<std::chrono::seconds>(req.stallLimit).count();
-  CURL* h = c.get();
-  curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROXY, "");  // never through a proxy, whatever the environment says
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(ms));
+  CURL* h = (*r)->handle();
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(stall < 1 ? 1 : stall));
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onData);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  CURLcode rc = curl_easy_perform(h);
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &t.reply.status);
-  if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && (t.stoppedBySink || t.skipBody))) {
-    std::string why = errbuf[0] ? errbuf : curl_easy_strerror(rc);
-    return failf("GET %q: %s", req.url, why);
-  }
+  CURLcode rc = (*r)->perform();
+  t.reply.status = (*r)->status();
+  if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && (t.stoppedBySink || t.skipBody))) return fail((*r)->failure(rc));
   return t.reply;
 }
 
