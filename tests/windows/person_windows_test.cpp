@@ -19,6 +19,7 @@
 #include "platform/touch.h"
 #include "platform/windows/wide.h"
 #include "tests/windows/checks.h"
+#include "tests/windows/screenshot.h"
 
 using namespace quor;
 using namespace std::chrono_literals;
@@ -55,42 +56,6 @@ int countWindows(const wchar_t* cls, bool visibleOnly) {
   return ask.n;
 }
 
-// The whole screen as a 24-bit BMP, when QUOR_SHOT_DIR names a folder.
-void screenshot(const char* name) {
-  const char* dir = std::getenv("QUOR_SHOT_DIR");
-  if (!dir) return;
-  std::this_thread::sleep_for(500ms);
-  int w = GetSystemMetrics(SM_CXSCREEN), h = GetSystemMetrics(SM_CYSCREEN);
-  HDC screen = GetDC(nullptr), mem = CreateCompatibleDC(screen);
-  HBITMAP bmp = CreateCompatibleBitmap(screen, w, h);
-  HGDIOBJ old = SelectObject(mem, bmp);
-  BitBlt(mem, 0, 0, w, h, screen, 0, 0, SRCCOPY);
-  BITMAPINFOHEADER bi{};
-  bi.biSize = sizeof bi;
-  bi.biWidth = w;
-  bi.biHeight = h;
-  bi.biPlanes = 1;
-  bi.biBitCount = 24;
-  int stride = (w * 3 + 3) & ~3;
-  std::vector<char> pixels(static_cast<size_t>(stride) * h);
-  GetDIBits(mem, bmp, 0, h, pixels.data(), reinterpret_cast<BITMAPINFO*>(&bi), DIB_RGB_COLORS);
-  SelectObject(mem, old);
-  DeleteObject(bmp);
-  DeleteDC(mem);
-  ReleaseDC(nullptr, screen);
-  BITMAPFILEHEADER bf{};
-  bf.bfType = 0x4D42;
-  bf.bfOffBits = sizeof bf + sizeof bi;
-  bf.bfSize = bf.bfOffBits + static_cast<DWORD>(pixels.size());
-  std::string path = std::string(dir) + "/" + name + ".bmp";
-  if (FILE* f = std::fopen(path.c_str(), "wb")) {
-    std::fwrite(&bf, sizeof bf, 1, f);
-    std::fwrite(&bi, sizeof bi, 1, f);
-    std::fwrite(pixels.data(), 1, pixels.size(), f);
-    std::fclose(f);
-  }
-}
-
 void testNotice() {
   platform::Notice& n = platform::systemNotice();
   std::atomic<int> ended{0};
@@ -121,7 +86,7 @@ void testNotice() {
   CHECK_EQ(wr.bottom, r->bottom);
   int w = r->width(), mid = r->height() / 2;
   CHECK_EQ(r->left + r->right, GetSystemMetrics(SM_CXSCREEN) - (GetSystemMetrics(SM_CXSCREEN) - w) % 2);
-  screenshot("wine-notice");
+  wintest::screenshot("wine-notice");
   // Beside the button nothing happens; on it the End action runs on its own thread.
   SendMessageW(tab, WM_LBUTTONUP, 0, MAKELPARAM(5, mid));
   std::this_thread::sleep_for(200ms);
@@ -147,7 +112,7 @@ void testQuestion() {
     auto answer = std::async(std::launch::async, [] { return platform::askConsent("Ann", false, 30); });
     HWND box = waitWindow(nullptr, L"Halvoran");
     CHECK(box != nullptr);
-    if (c.button == IDYES) screenshot("wine-question");
+    if (c.button == IDYES) wintest::screenshot("wine-question");
     if (box) PostMessageW(box, WM_COMMAND, c.button, 0);
     auto a = answer.get();
     CHECK_EQ(a.allowed, c.allowed);
@@ -171,7 +136,7 @@ void testCodeBox() {
   HWND first = waitWindow(nullptr, L"Halvoran: code to connect");
   CHECK(first != nullptr);
   CHECK(boxText(first).find("        ACD-EFG-HJK") != std::string::npos);
-  screenshot("wine-code");
+  wintest::screenshot("wine-code");
   CHECK(platform::showCodeAtThePC("MNP-QRT-UVW", "Ann", 120));
   for (int i = 0; i < 300 && IsWindow(first); ++i) std::this_thread::sleep_for(10ms);
   CHECK(!IsWindow(first));

@@ -18,6 +18,7 @@
 #include "platform/setupwindow.h"
 #include "platform/windows/wide.h"
 #include "tests/windows/checks.h"
+#include "tests/windows/screenshot.h"
 
 using namespace quor;
 using namespace std::chrono_literals;
@@ -41,42 +42,6 @@ std::string textOf(HWND w) {
   wchar_t buf[512] = {};
   GetWindowTextW(w, buf, 512);
   return platform::win::toUtf8(buf);
-}
-
-// The whole screen as a 24-bit BMP, when QUOR_SHOT_DIR names a folder.
-void screenshot(const char* name) {
-  const char* dir = std::getenv("QUOR_SHOT_DIR");
-  if (!dir) return;
-  std::this_thread::sleep_for(500ms);
-  int w = GetSystemMetrics(SM_CXSCREEN), h = GetSystemMetrics(SM_CYSCREEN);
-  HDC screen = GetDC(nullptr), mem = CreateCompatibleDC(screen);
-  HBITMAP bmp = CreateCompatibleBitmap(screen, w, h);
-  HGDIOBJ old = SelectObject(mem, bmp);
-  BitBlt(mem, 0, 0, w, h, screen, 0, 0, SRCCOPY);
-  BITMAPINFOHEADER bi{};
-  bi.biSize = sizeof bi;
-  bi.biWidth = w;
-  bi.biHeight = h;
-  bi.biPlanes = 1;
-  bi.biBitCount = 24;
-  int stride = (w * 3 + 3) & ~3;
-  std::vector<char> pixels(static_cast<size_t>(stride) * h);
-  GetDIBits(mem, bmp, 0, h, pixels.data(), reinterpret_cast<BITMAPINFO*>(&bi), DIB_RGB_COLORS);
-  SelectObject(mem, old);
-  DeleteObject(bmp);
-  DeleteDC(mem);
-  ReleaseDC(nullptr, screen);
-  BITMAPFILEHEADER bf{};
-  bf.bfType = 0x4D42;
-  bf.bfOffBits = sizeof bf + sizeof bi;
-  bf.bfSize = bf.bfOffBits + static_cast<DWORD>(pixels.size());
-  std::string path = std::string(dir) + "/" + name + ".bmp";
-  if (FILE* f = std::fopen(path.c_str(), "wb")) {
-    std::fwrite(&bf, sizeof bf, 1, f);
-    std::fwrite(&bi, sizeof bi, 1, f);
-    std::fwrite(pixels.data(), 1, pixels.size(), f);
-    std::fclose(f);
-  }
 }
 
 // A fresh window with Install pressed by Enter in the name field: the handler sees the
@@ -148,7 +113,7 @@ void testInstallFlow() {
     SetWindowTextW(address, L"acme");
     SendMessageW(code, WM_CHAR, L'a', 0);  // typed in lower case, kept as a capital
     SetWindowTextW(name, L"Front desk");
-    screenshot("wine-setup-filled");
+    wintest::screenshot("wine-setup-filled");
     // Enter in a field presses the default button, as in a dialog.
     PostMessageW(name, WM_KEYDOWN, VK_RETURN, 0);
     for (int i = 0; i < 300 && !busy; ++i) std::this_thread::sleep_for(10ms);
@@ -160,7 +125,7 @@ void testInstallFlow() {
     std::this_thread::sleep_for(200ms);
     CHECK_EQ(textOf(GetDlgItem(w, 200)), std::string("Installed. This computer now appears in your Halvoran list as WINE-PC."));
     CHECK_EQ(textOf(GetDlgItem(w, platform::kSetupCancel)), std::string("Close"));
-    screenshot("wine-setup-done");
+    wintest::screenshot("wine-setup-done");
   });
   auto shown = platform::runSetupWindow(spec, h);
   CHECK(shown.has_value());
@@ -193,7 +158,7 @@ void testExistingAndLocal() {
     CHECK_EQ(textOf(GetDlgItem(w, platform::kSetupInstall)), std::string("Install again"));
     CHECK_EQ(LOWORD(SendMessageW(w, DM_GETDEFID, 0, 0)), platform::kSetupAddIcon);
     CHECK(textOf(GetDlgItem(w, 200)).starts_with("Halvoran is already installed on this computer, as Till 2. Add icon"));
-    screenshot("wine-setup-existing");
+    wintest::screenshot("wine-setup-existing");
     PostMessageW(w, WM_COMMAND, MAKEWPARAM(platform::kSetupCancel, BN_CLICKED), 0);
   });
   CHECK(platform::runSetupWindow(spec, h).has_value());
