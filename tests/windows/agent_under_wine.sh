@@ -37,6 +37,7 @@ failed=0
 pass() { passed=$((passed + 1)); echo "ok: $*"; }
 fail() { failed=$((failed + 1)); echo "FAIL: $*"; }
 
+source "$here/wine_server_dir.sh"
 tmp="$(mktemp -d "${TMPDIR:-/tmp}/quor-wine-agent.XXXXXX")"
 pids=()
 cleanup() {
@@ -45,6 +46,7 @@ cleanup() {
   WINEPREFIX="$tmp/prefix" "$wineserver" -k >/dev/null 2>&1 || true
   WINEPREFIX="$tmp/prefix" "$wineserver" -w >/dev/null 2>&1 || true
   for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  remove_wine_server_dir "$tmp/prefix"
   rm -rf "$tmp"
 }
 trap cleanup EXIT
