@@ -12,7 +12,7 @@
 # the named mutex taken; a phone's offer that is no SDP gets an error line and changes
 # nothing; a real offer is answered with the data channels up and the host information
 # received; a pointer move from the phone lands on Wine's X display through SendInput; the
-# capture, whose encoder runs fail (the stand-in for the Windows ffmpeg this machine lacks
+# clipboard carries a text from the phone to the X display and one back; the capture, whose encoder runs fail (the stand-in for the Windows ffmpeg this machine lacks
 # fails after a few seconds), logs each failure and starts again after a pause; the agent's
 # key check passes on Wine's display; the touch check, with no touch there, fails as it
 # should; and the agent is still running after all of it.
@@ -115,7 +115,8 @@ kill "$nopc_pid" 2>/dev/null || true
 # pass, and each capture run fails after a few seconds.
 cat >"$tmp/pc/quor-host.json" <<EOF
 {"signal": "ws://127.0.0.1:$port", "token": "$token", "deviceId": "$device", "deviceName": "Wine PC",
- "ffmpeg": "$(winpath "$win_build/bin/ffmpeg_standin.exe" | sed 's/\\/\\\\/g')", "encoder": "x264"}
+ "ffmpeg": "$(winpath "$win_build/bin/ffmpeg_standin.exe" | sed 's/\\/\\\\/g')", "encoder": "x264",
+ "clipboard": true}
 EOF
 QUOR_STUN_SERVER=127.0.0.1:9 "$wine" "$agent_exe" -config "$(winpath "$tmp/pc/quor-host.json")" \
   >"$tmp/pc/out.txt" 2>&1 &
@@ -196,7 +197,30 @@ else
   fail "the pointer is at $(xdotool getmouselocation 2>&1), not near $want_x,$want_y"
 fi
 
-# 6. The capture: each failed encoder run is logged and a new one started after a pause.
+# 6. The clipboard both ways: the phone's text lands on the PC's clipboard, which Wine
+# shares with the X display; a text copied on the X display reaches the phone.
+got_clip=""
+if wait_for 60 "$tmp/reports.jsonl" '"step":"clip-sent"'; then
+  for _ in $(seq 1 40); do
+    got_clip="$(timeout 5 xclip -o -selection clipboard 2>/dev/null || true)"
+    [[ "$got_clip" == "from the Wine phone ✓" ]] && break
+    sleep 0.5
+  done
+fi
+if [[ "$got_clip" == "from the Wine phone ✓" ]]; then
+  pass "the phone's text is on the PC's clipboard: $got_clip"
+else
+  fail "the PC's clipboard holds \"$got_clip\", not the phone's text"
+fi
+printf 'copied on the Wine PC' | timeout 120 xclip -quiet -selection clipboard -i >/dev/null 2>&1 &
+pids+=($!)
+if wait_for 90 "$tmp/reports.jsonl" '"s":"copied on the Wine PC"'; then
+  pass "a text copied on the PC reached the phone: $(grep -m1 '"step":"pc-clip"' "$tmp/reports.jsonl" | tail -c 120)"
+else
+  fail "the phone never got the PC's clipboard: $(grep '"step":"pc-clip"' "$tmp/reports.jsonl")"
+fi
+
+# 7. The capture: each failed encoder run is logged and a new one started after a pause.
 restarted=""
 for _ in $(seq 1 120); do
   if (($(grep -c 'capture: ffmpeg exited after' "$tmp/pc/out.txt") >= 2 &&
@@ -226,10 +250,10 @@ check_report() {
   grep -v '^[0-9/]* [0-9:]* dpi: ' "$tmp/report.txt" | sed 's/^/    /'
 }
 
-# 7. The key check: the agent's test window, focused by a click, receives every key of the
+# 8. The key check: the agent's test window, focused by a click, receives every key of the
 # phone's buttons through SendInput as sent.
 check_report -keytest 0 'keys arrived as sent; test window focused by a click: true' "the key check under Wine"
-# 8. The touch check on a machine without a digitizer (Wine has none and no touch
+# 9. The touch check on a machine without a digitizer (Wine has none and no touch
 # injection): it says so, keeps taps as clicks, and fails.
 check_report -touchtest 1 'The agent will keep turning taps into clicks on this machine.' \
   "the touch check under Wine finds no touch and fails"
