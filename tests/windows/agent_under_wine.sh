@@ -12,10 +12,11 @@
 # the named mutex taken; a phone's offer that is no SDP gets an error line and changes
 # nothing; a real offer is answered with the data channels up and the host information
 # received; a pointer move from the phone lands on Wine's X display through SendInput; the
-# clipboard carries a text from the phone to the X display and one back; the capture, whose encoder runs fail (the stand-in for the Windows ffmpeg this machine lacks
-# fails after a few seconds), logs each failure and starts again after a pause; the agent's
-# key check passes on Wine's display; the touch check, with no touch there, fails as it
-# should; and the agent is still running after all of it.
+# clipboard carries a text from the phone to the X display and one back; the capture, whose
+# encoder runs fail (the stand-in for the Windows ffmpeg this machine lacks fails after a
+# few seconds), logs each failure and starts again after a pause; the agent's key check
+# passes on Wine's display; the touch check, with no touch there, fails as it should; and
+# the agent is still running after all of it.
 # Prints "wine agent: N passed, N failed".
 set -euo pipefail
 linux_build="$(cd "$1" && pwd)"
