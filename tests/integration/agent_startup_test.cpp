@@ -3,9 +3,6 @@
 // past the configuration encode ffmpeg's synthetic picture (QUOR_TEST_SOURCE=testsrc, no
 // X display needed) with x264, and take their frame-rate ceiling from the configuration
 // ("maxFps": 60), so start-up skips the capacity measurement and stays short.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -14,6 +11,7 @@
 
 #include "common/json.h"
 #include "host/config/config.h"
+#include "tests/fakes/headless_agent.h"
 #include "tests/fakes/subprocess.h"
 #include "tests/fakes/xvfb.h"
 #include "tests/fakes/temp_dir.h"
@@ -28,12 +26,6 @@ const std::string kToken = "0123456789abcdef0123456789abcdef0123456789abcdef0123
 
 // The encoder program on PATH; empty when it is not installed.
 std::string findFFmpeg() { return quor::testing::findProgram("ffmpeg").value_or(""); }
-
-// What every agent of these tests runs with.
-std::map<std::string, std::string> agentEnv() {
-  // The UDP probe goes to a loopback port, never to the public STUN server.
-  return {{"QUOR_TEST_NO_IDENTITY", "1"}, {"QUOR_TEST_SOURCE", "testsrc"}, {"QUOR_STUN_SERVER", "127.0.0.1:9"}};
-}
 
 class AgentStartup : public ::testing::Test {
  protected:
@@ -51,7 +43,7 @@ class AgentStartup : public ::testing::Test {
   }
   RunResult run(std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
     args.insert(args.begin(), agent());
-    for (auto& [k, v] : agentEnv()) env.emplace(k, v);
+    for (auto& [k, v] : testing::headlessAgentEnv()) env.emplace(k, v);
     return testing::runProgram(args, env, std::chrono::seconds(20));
   }
   std::string ffmpeg = findFFmpeg();
@@ -149,7 +141,7 @@ TEST_F(AgentStartup, SelfTestPassesOnlyWhatTheSessionCouldUse) {
 
 TEST_F(AgentStartup, StartingLineNamesTheDevice) {
   std::string cfg = writeConfig({{"deviceName", "Büro PC"}, {"quality", "med"}});
-  testing::Subprocess p({agent(), "-config", cfg, "-dry-input"}, agentEnv());
+  testing::Subprocess p({agent(), "-config", cfg, "-dry-input"}, testing::headlessAgentEnv());
   EXPECT_TRUE(p.waitForOutput("quor-host 1.0.49 starting as \"Büro PC\" (id " + slugify(deviceId) + "): screen ",
                               std::chrono::seconds(20)))
       << p.output();
@@ -161,7 +153,7 @@ TEST_F(AgentStartup, StartingLineNamesTheDevice) {
 // steps after it run in order before the agent starts.
 TEST_F(AgentStartup, ConfiguredEncoderThatFailsIsReplacedByAutomaticChoice) {
   std::string cfg = writeConfig({{"encoder", "nvenc"}});
-  testing::Subprocess p({agent(), "-config", cfg}, agentEnv());
+  testing::Subprocess p({agent(), "-config", cfg}, testing::headlessAgentEnv());
   ASSERT_TRUE(p.waitForOutput("starting as", std::chrono::seconds(20))) << p.output();
   const std::string out = p.output();
   const std::vector<std::string> inOrder = {
@@ -195,7 +187,7 @@ TEST_F(AgentStartup, NoWorkingEncoderStopsWithStatusOne) {
 
 TEST_F(AgentStartup, OneAgentPerServerAndDevice) {
   std::string cfg = writeConfig();
-  testing::Subprocess first({agent(), "-config", cfg}, agentEnv());
+  testing::Subprocess first({agent(), "-config", cfg}, testing::headlessAgentEnv());
   ASSERT_TRUE(first.waitForOutput("starting as", std::chrono::seconds(20))) << first.output();
 
   auto second = run({"-config", cfg});
@@ -206,30 +198,17 @@ TEST_F(AgentStartup, OneAgentPerServerAndDevice) {
   Json c = Json::parse(dir.read("quor-host.json"));
   c["deviceId"] = deviceId + "-2";
   std::string otherCfg = other.write("quor-host.json", c.dump()).string();
-  testing::Subprocess third({agent(), "-config", otherCfg}, agentEnv());
+  testing::Subprocess third({agent(), "-config", otherCfg}, testing::headlessAgentEnv());
   EXPECT_TRUE(third.waitForOutput("starting as", std::chrono::seconds(20))) << third.output();
   EXPECT_FALSE(third.wait(std::chrono::milliseconds(300)).has_value()) << third.output();
 }
 
-// A port on 127.0.0.1 that was free a moment ago.
-uint16_t freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 TEST_F(AgentStartup, ConnectsToTheDevelopmentServerAndMarksIt) {
-  std::string port = std::to_string(freePort());
+  std::string port = std::to_string(testing::freeLoopbackPort());
   testing::Subprocess server({(testing::binDir() / "quor-signal-dev").string(), "-addr", "127.0.0.1:" + port,
                               "-token", kToken});
   std::string cfg = writeConfig({{"signal", "ws://127.0.0.1:" + port}});
-  testing::Subprocess agentProc({agent(), "-config", cfg}, agentEnv());
+  testing::Subprocess agentProc({agent(), "-config", cfg}, testing::headlessAgentEnv());
   ASSERT_TRUE(agentProc.waitForOutput("signal connected", std::chrono::seconds(30)))
       << agentProc.output() << "\n--- server:\n" << server.output();
   for (int i = 0; i < 100 && !std::filesystem::exists(dir / "quor-host.up"); i++) {

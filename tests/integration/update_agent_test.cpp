@@ -3,9 +3,6 @@
 // starts a second time without ever reaching the server puts the previous build back and
 // exits 0 to be started again. Start-up runs as in the start-up tests (ffmpeg's synthetic
 // picture, no display).
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -19,6 +16,7 @@
 #include "platform/fs.h"
 #include "common/crypto.h"
 #include "tests/fakes/release_sign.h"
+#include "tests/fakes/headless_agent.h"
 #include "tests/fakes/subprocess.h"
 #include "tests/fakes/temp_dir.h"
 #include "tests/fakes/xvfb.h"
@@ -32,22 +30,6 @@ namespace fs = std::filesystem;
 using testing::TempDir;
 
 const std::string kToken = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
-
-std::map<std::string, std::string> agentEnv() {
-  return {{"QUOR_TEST_NO_IDENTITY", "1"}, {"QUOR_TEST_SOURCE", "testsrc"}, {"QUOR_STUN_SERVER", "127.0.0.1:9"}};
-}
-
-uint16_t freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t n = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 class AgentTrial : public ::testing::Test {
  protected:
@@ -102,7 +84,7 @@ TEST_F(AgentTrial, ASecondStartWithoutConnectingPutsThePreviousBuildBack) {
 
   // First start of the new build: on trial, it runs on and cannot reach the server.
   {
-    testing::Subprocess first({program.string(), "-config", cfg}, agentEnv());
+    testing::Subprocess first({program.string(), "-config", cfg}, testing::headlessAgentEnv());
     ASSERT_TRUE(first.waitForOutput(gofmt("update: first start of %s; it has until it connects to prove itself", agentVersion),
                                     std::chrono::seconds(60)))
         << first.output();
@@ -114,7 +96,7 @@ TEST_F(AgentTrial, ASecondStartWithoutConnectingPutsThePreviousBuildBack) {
   EXPECT_EQ(m.stage, "trial");
 
   // Second start, still on trial: the previous build comes back and the agent exits 0.
-  testing::Subprocess second({program.string(), "-config", cfg}, agentEnv());
+  testing::Subprocess second({program.string(), "-config", cfg}, testing::headlessAgentEnv());
   auto status = second.wait(std::chrono::seconds(90));
   ASSERT_TRUE(status) << second.output();
   EXPECT_EQ(*status, 0) << second.output();
@@ -128,13 +110,13 @@ TEST_F(AgentTrial, ASecondStartWithoutConnectingPutsThePreviousBuildBack) {
 }
 
 TEST_F(AgentTrial, ABuildThatConnectsKeepsItself) {
-  std::string port = std::to_string(freePort());
+  std::string port = std::to_string(testing::freeLoopbackPort());
   testing::Subprocess signalServer({(testing::binDir() / "quor-signal-dev").string(), "-addr", "127.0.0.1:" + port,
                                     "-token", kToken});
   cfg = writeConfig("ws://127.0.0.1:" + port);
   dir.write("quor-host.prev", "previous build");
   dir.write("quor-host.pending", Json{{"stage", "installed"}, {"version", "0.0.1"}, {"at", 1}}.dump());
-  testing::Subprocess agent({program.string(), "-config", cfg}, agentEnv());
+  testing::Subprocess agent({program.string(), "-config", cfg}, testing::headlessAgentEnv());
   ASSERT_TRUE(agent.waitForOutput(gofmt("update: %s connected; keeping it", agentVersion), std::chrono::seconds(90)))
       << agent.output() << "\n--- server:\n" << signalServer.output();
   EXPECT_NE(agent.output().find(gofmt("update: first start of %s", agentVersion)), std::string::npos);
@@ -160,7 +142,7 @@ TEST_F(AgentTrial, FollowsASignedReleaseAndRefusesTheRest) {
   dir.write("quor-host.json", c.dump());
   auto checkNow = [&] { return server->sendRawToHost(deviceId, R"({"type":"update-check"})"); };
 
-  testing::Subprocess agent({program.string(), "-config", cfg}, agentEnv());
+  testing::Subprocess agent({program.string(), "-config", cfg}, testing::headlessAgentEnv());
   ASSERT_TRUE(agent.waitForOutput("signal connected", std::chrono::seconds(90))) << agent.output();
   ASSERT_TRUE(checkNow());
   ASSERT_TRUE(agent.waitForOutput(
@@ -198,7 +180,7 @@ TEST_F(AgentTrial, FollowsASignedReleaseAndRefusesTheRest) {
   EXPECT_EQ(update::readPending(program).stage, "installed");
 
   // Started again, as the service would: the new build on trial, kept once it connects.
-  testing::Subprocess next({program.string(), "-config", cfg}, agentEnv());
+  testing::Subprocess next({program.string(), "-config", cfg}, testing::headlessAgentEnv());
   ASSERT_TRUE(next.waitForOutput("update: 1.0.50-next connected; keeping it", std::chrono::seconds(90)))
       << next.output();
   EXPECT_NE(next.output().find("update: first start of 1.0.50-next; it has until it connects to prove itself"),
@@ -228,7 +210,7 @@ TEST_F(AgentTrial, AReleaseThatNeverConnectsIsRolledBackOnItsSecondStart) {
 
   // The running build installs the release and exits 0.
   {
-    testing::Subprocess agent({program.string(), "-config", cfg}, agentEnv());
+    testing::Subprocess agent({program.string(), "-config", cfg}, testing::headlessAgentEnv());
     ASSERT_TRUE(agent.waitForOutput("signal connected", std::chrono::seconds(90))) << agent.output();
     ASSERT_TRUE(server->sendRawToHost(deviceId, R"({"type":"update-check"})"));
     auto status = agent.wait(std::chrono::seconds(180));
@@ -251,7 +233,7 @@ TEST_F(AgentTrial, AReleaseThatNeverConnectsIsRolledBackOnItsSecondStart) {
 
   // First start of the new build: on trial, and its connection attempts fail.
   {
-    testing::Subprocess first({program.string(), "-config", cfg}, agentEnv());
+    testing::Subprocess first({program.string(), "-config", cfg}, testing::headlessAgentEnv());
     ASSERT_TRUE(first.waitForOutput("update: first start of 1.0.51-dead; it has until it connects to prove itself",
                                     std::chrono::seconds(60)))
         << first.output();
@@ -266,7 +248,7 @@ TEST_F(AgentTrial, AReleaseThatNeverConnectsIsRolledBackOnItsSecondStart) {
 
   // Second start, still on trial: the previous build comes back and the agent exits 0.
   {
-    testing::Subprocess second({program.string(), "-config", cfg}, agentEnv());
+    testing::Subprocess second({program.string(), "-config", cfg}, testing::headlessAgentEnv());
     auto status = second.wait(std::chrono::seconds(90));
     ASSERT_TRUE(status) << second.output();
     EXPECT_EQ(*status, 0) << second.output();
@@ -281,7 +263,7 @@ TEST_F(AgentTrial, AReleaseThatNeverConnectsIsRolledBackOnItsSecondStart) {
   EXPECT_FALSE(reachedServer("1.0.51-dead"));
 
   // Started again, the previous build runs as before: no trial, and it connects.
-  testing::Subprocess back({program.string(), "-config", cfg}, agentEnv());
+  testing::Subprocess back({program.string(), "-config", cfg}, testing::headlessAgentEnv());
   ASSERT_TRUE(back.waitForOutput("signal connected", std::chrono::seconds(90))) << back.output();
   EXPECT_NE(back.output().find("quor-host 1.0.50-next starting"), std::string::npos) << back.output();
   EXPECT_EQ(back.output().find("update: first start"), std::string::npos) << back.output();

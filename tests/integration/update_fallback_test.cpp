@@ -13,6 +13,7 @@
 
 #include "common/json.h"
 #include "platform/fs.h"
+#include "tests/fakes/headless_agent.h"
 #include "tests/fakes/subprocess.h"
 #include "tests/fakes/temp_dir.h"
 #include "tests/fakes/xvfb.h"
@@ -28,10 +29,6 @@ const std::string kToken = "0123456789abcdef0123456789abcdef0123456789abcdef0123
 const std::string kAdoptedSha = "7b1e0c55a9d04f3e8c2b6a1d9e7f5c3b2a1908f7e6d5c4b3a29180f7e6d5c4b3";
 const std::string kPreviousSha = "5a1f0e9d8c7b6a5f4e3d2c1b0a9f8e7d6c5b4a3f2e1d0c9b8a7f6e5d4c3b2a10";
 const std::string kAdoptedId = "7.1-7b1e0c55a9d0";
-
-std::map<std::string, std::string> agentEnv() {
-  return {{"QUOR_TEST_NO_IDENTITY", "1"}, {"QUOR_TEST_SOURCE", "testsrc"}, {"QUOR_STUN_SERVER", "127.0.0.1:9"}};
-}
 
 // An ffmpeg build that answers "-version" like ffmpeg 7.1 and dies on every encode.
 std::string brokenBuild(const fs::path& exe) {
@@ -88,7 +85,7 @@ class FFmpegFallBack : public ::testing::Test {
 
 TEST_F(FFmpegFallBack, TheAdoptedBuildMakesWayForThePreviousOneThatWorks) {
   std::string cfg = writeConfig(ffmpeg);
-  auto r = testing::runProgram({agent(), "-config", cfg}, agentEnv(), std::chrono::seconds(120));
+  auto r = testing::runProgram({agent(), "-config", cfg}, testing::headlessAgentEnv(), std::chrono::seconds(120));
   ASSERT_EQ(r.status, 0) << r.output;
   EXPECT_EQ(r.output.find("starting as"), std::string::npos) << r.output;
 
@@ -120,7 +117,7 @@ TEST_F(FFmpegFallBack, TheAdoptedBuildMakesWayForThePreviousOneThatWorks) {
   EXPECT_EQ(diag[0]["id"], deviceId);
 
   // Started again, as the service would: it runs with the previous build.
-  testing::Subprocess again({agent(), "-config", cfg}, agentEnv());
+  testing::Subprocess again({agent(), "-config", cfg}, testing::headlessAgentEnv());
   ASSERT_TRUE(again.waitForOutput("starting as", std::chrono::seconds(60))) << again.output();
   EXPECT_NE(again.output().find("encoder: x264 ("), std::string::npos) << again.output();
   EXPECT_EQ(again.output().find("component:"), std::string::npos) << again.output();
@@ -144,7 +141,7 @@ TEST_F(FFmpegFallBack, NothingChangesWhenThePreviousBuildFailsTooOrInASelfTest) 
     std::string cfg = writeConfig(c.previous);
     std::vector<std::string> args{agent(), "-config", cfg};
     args.insert(args.end(), c.flags.begin(), c.flags.end());
-    auto r = testing::runProgram(args, agentEnv(), std::chrono::seconds(120));
+    auto r = testing::runProgram(args, testing::headlessAgentEnv(), std::chrono::seconds(120));
     EXPECT_EQ(r.status, 1) << c.what << "\n" << r.output;
     if (!c.says.empty()) {
       size_t at = r.output.find(c.says);
