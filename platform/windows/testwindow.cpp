@@ -5,9 +5,8 @@
 
 #include <mutex>
 #include <utility>
-#include <thread>
 
-#include "platform/windows/wide.h"
+#include "platform/windows/testwin.h"
 
 namespace quor::platform {
 namespace {
@@ -50,17 +49,7 @@ class winKeyWindow final : public KeyTestWindow {
     DestroyWindow(w_);
     UnregisterClassW(kClass, inst_);
   }
-  void pump(std::chrono::milliseconds d) override {
-    auto until = std::chrono::steady_clock::now() + d;
-    do {
-      MSG m;
-      while (PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE)) {
-        TranslateMessage(&m);
-        DispatchMessageW(&m);
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    } while (std::chrono::steady_clock::now() < until);
-  }
+  void pump(std::chrono::milliseconds d) override { win::pumpMessagesFor(d); }
   std::vector<KeySeen> take() override {
     std::lock_guard lk(seenMu);
     return std::exchange(seen_, {});
@@ -76,24 +65,10 @@ class winKeyWindow final : public KeyTestWindow {
 }  // namespace
 
 Result<std::unique_ptr<KeyTestWindow>> openKeyTestWindow(const std::string& title, int x, int y, int w, int h) {
-  HINSTANCE inst = GetModuleHandleW(nullptr);
-  WNDCLASSW wc{};
-  wc.lpfnWndProc = keyProc;
-  wc.hInstance = inst;
-  wc.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_WINDOW + 1);
-  wc.lpszClassName = kClass;
-  if (!RegisterClassW(&wc)) {
-    Error e = win::lastError();
-    return fail(e.rewrap("could not register the test window: " + e.text()));
-  }
-  HWND win = CreateWindowExW(WS_EX_TOPMOST, kClass, win::toWide(title).c_str(), WS_POPUP | WS_VISIBLE, x, y, w, h, nullptr,
-                             nullptr, inst, nullptr);
-  if (!win) {
-    Error e = win::lastError();
-    UnregisterClassW(kClass, inst);
-    return fail(e.rewrap("could not open the test window: " + e.text()));
-  }
-  return std::unique_ptr<KeyTestWindow>(new winKeyWindow(win, inst));
+  auto opened =
+      win::openTestWindow(kClass, keyProc, title, WS_EX_TOPMOST, x, y, w, h, reinterpret_cast<HBRUSH>(COLOR_WINDOW + 1));
+  if (!opened) return fail(opened.error());
+  return std::unique_ptr<KeyTestWindow>(new winKeyWindow(*opened, GetModuleHandleW(nullptr)));
 }
 
 }  // namespace quor::platform

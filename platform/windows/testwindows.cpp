@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/testwindow.h"
+#include "platform/windows/testwin.h"
 #include "platform/windows/wide.h"
 
 namespace quor::platform {
@@ -43,18 +44,6 @@ LRESULT CALLBACK touchProc(HWND w, UINT msg, WPARAM wp, LPARAM lp) {
   return DefWindowProcW(w, msg, wp, lp);
 }
 
-void pumpFor(std::chrono::milliseconds span) {
-  auto until = std::chrono::steady_clock::now() + span;
-  do {
-    MSG m;
-    while (PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE)) {
-      TranslateMessage(&m);
-      DispatchMessageW(&m);
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  } while (std::chrono::steady_clock::now() < until);
-}
-
 void resetTouchCounts() {
   touchPresses = nonTouchPresses = clicks = touchMoves = touchLifts = 0;
 }
@@ -66,7 +55,7 @@ class winTouchWindow final : public TouchTestWindow {
     DestroyWindow(w_);
     UnregisterClassW(kTouchClass, inst_);
   }
-  void pump(std::chrono::milliseconds d) override { pumpFor(d); }
+  void pump(std::chrono::milliseconds d) override { win::pumpMessagesFor(d); }
   TouchCounts counts() override {
     return {touchPresses.load(), nonTouchPresses.load(), clicks.load(), touchMoves.load(), touchLifts.load()};
   }
@@ -134,7 +123,7 @@ class winNoiseWindow final : public NoiseWindow {
     GdiFlush();
     return {};
   }
-  void pump(std::chrono::milliseconds d) override { pumpFor(d); }
+  void pump(std::chrono::milliseconds d) override { win::pumpMessagesFor(d); }
 
  private:
   HWND w_;
@@ -142,8 +131,10 @@ class winNoiseWindow final : public NoiseWindow {
   noisePicture pic_;
 };
 
-Result<HWND> openWindow(const wchar_t* cls, WNDPROC proc, const std::string& title, DWORD exStyle, int x, int y, int w,
-                        int h, HBRUSH background) {
+}  // namespace
+
+Result<HWND> win::openTestWindow(const wchar_t* cls, WNDPROC proc, const std::string& title, DWORD exStyle, int x, int y,
+                                 int w, int h, HBRUSH background) {
   HINSTANCE inst = GetModuleHandleW(nullptr);
   WNDCLASSW wc{};
   wc.lpfnWndProc = proc;
@@ -164,23 +155,33 @@ Result<HWND> openWindow(const wchar_t* cls, WNDPROC proc, const std::string& tit
   return win;
 }
 
-}  // namespace
+void win::pumpMessagesFor(std::chrono::milliseconds span) {
+  auto until = std::chrono::steady_clock::now() + span;
+  do {
+    MSG m;
+    while (PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE)) {
+      TranslateMessage(&m);
+      DispatchMessageW(&m);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  } while (std::chrono::steady_clock::now() < until);
+}
 
 Result<std::unique_ptr<TouchTestWindow>> openTouchTestWindow(const std::string& title, int x, int y, int w, int h) {
   resetTouchCounts();
-  auto win = openWindow(kTouchClass, touchProc, title, WS_EX_TOPMOST | WS_EX_TOOLWINDOW, x, y, w, h,
-                        reinterpret_cast<HBRUSH>(COLOR_WINDOW + 1));
-  if (!win) return fail(win.error());
-  SetForegroundWindow(*win);
-  return std::unique_ptr<TouchTestWindow>(new winTouchWindow(*win, GetModuleHandleW(nullptr)));
+  auto opened = win::openTestWindow(kTouchClass, touchProc, title, WS_EX_TOPMOST | WS_EX_TOOLWINDOW, x, y, w, h,
+                                    reinterpret_cast<HBRUSH>(COLOR_WINDOW + 1));
+  if (!opened) return fail(opened.error());
+  SetForegroundWindow(*opened);
+  return std::unique_ptr<TouchTestWindow>(new winTouchWindow(*opened, GetModuleHandleW(nullptr)));
 }
 
 Result<std::unique_ptr<NoiseWindow>> openNoiseWindow(int x, int y, int w, int h, int block) {
-  auto win = openWindow(kNoiseClass, noiseProc, "quorLatencySquare", WS_EX_TOPMOST | WS_EX_TOOLWINDOW, x, y, w, h,
-                        static_cast<HBRUSH>(GetStockObject(BLACK_BRUSH)));
-  if (!win) return fail(win.error());
-  auto nw = std::make_unique<winNoiseWindow>(*win, GetModuleHandleW(nullptr), block);
-  UpdateWindow(*win);
+  auto opened = win::openTestWindow(kNoiseClass, noiseProc, "quorLatencySquare", WS_EX_TOPMOST | WS_EX_TOOLWINDOW, x, y,
+                                    w, h, static_cast<HBRUSH>(GetStockObject(BLACK_BRUSH)));
+  if (!opened) return fail(opened.error());
+  auto nw = std::make_unique<winNoiseWindow>(*opened, GetModuleHandleW(nullptr), block);
+  UpdateWindow(*opened);
   return std::unique_ptr<NoiseWindow>(std::move(nw));
 }
 
