@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
-#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -77,6 +76,9 @@ Result<std::unique_ptr<Chromium>> Chromium::launch(const std::string& url, const
                                    "--disable-component-update",
                                    "--disable-sync",
                                    "--autoplay-policy=no-user-gesture-required",
+                                   // the page's console (its errors and uncaught exceptions) in the log
+                                   "--enable-logging=stderr",
+                                   "--log-level=0",
                                    "--user-data-dir=" + (c->dir_ / "profile").string()};
   argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
   argv.push_back(url);
@@ -117,10 +119,13 @@ Chromium::~Chromium() {
 }
 
 std::string Chromium::logTail(size_t bytes) const {
+  // The browser complains many times over about the absent desktop bus; those lines
+  // would push out of the tail what tells why a page failed.
   std::ifstream f(dir_ / "chromium.log", std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  std::string s = ss.str();
+  std::string s;
+  for (std::string line; std::getline(f, line);) {
+    if (line.find(":ERROR:dbus/") == std::string::npos) s += line + "\n";
+  }
   return s.size() > bytes ? s.substr(s.size() - bytes) : s;
 }
 
