@@ -72,14 +72,17 @@ void appendSetupLog(std::string_view output) {
 Result<void> obShortcut(const std::string& address) {
   auto exe = platform::ownExecutable();
   if (!exe) return fail(exe.error());
+  // The desktop app's own package owns the program and the menu entry: keep its program
+  // and add only the address and the desktop shortcut.
+  bool packaged = appPackageInstalled();
   auto program = embedded::desktopAppProgram();
   auto icon = embedded::desktopAppIcon();
   auto placed = onboardPlaceOpener(appInstallDir(), *exe,
                                    std::string_view(reinterpret_cast<const char*>(program.data()), program.size()),
                                    address, std::string_view(reinterpret_cast<const char*>(icon.data()), icon.size()),
-                                   false);
+                                   packaged);
   if (!placed) return fail(placed.error());
-  return placeShortcuts(placed->program, placed->icon, true);
+  return placeShortcuts(placed->program, placed->icon, !packaged);
 }
 
 std::string hostNameOrEmpty() {

@@ -105,6 +105,8 @@ Result<Placed> onboardPlaceOpener(const std::filesystem::path& folder, const std
 // The address to put the desktop app back for, when its program has gone from folder.
 std::optional<std::string> openerRepair(const std::filesystem::path& folder, bool skip);
 bool appModeBrowser(std::string_view path);
+// Whether dpkg's status file (its text) says the package is installed.
+bool dpkgInstalled(std::string_view status, std::string_view package);
 std::string browserFromCommand(std::string_view command);
 
 // The file names the package and the install folder use on this system.

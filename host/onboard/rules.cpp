@@ -243,6 +243,28 @@ std::string lastLines(std::string_view output, size_t n) {
   return out.empty() ? "no detail" : out;
 }
 
+bool dpkgInstalled(std::string_view status, std::string_view package) {
+  // Paragraphs of "Field: value" lines, separated by blank lines; continuation lines
+  // start with a blank and are never a field of their own.
+  std::string_view name, state;
+  auto paragraphEnds = [&] { return !package.empty() && name == package && state == "install ok installed"; };
+  while (!status.empty()) {
+    size_t nl = status.find('\n');
+    std::string_view line = status.substr(0, nl);
+    status = nl == std::string_view::npos ? std::string_view() : status.substr(nl + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty()) {
+      if (paragraphEnds()) return true;
+      name = state = {};
+    } else if (line.starts_with("Package: ")) {
+      name = line.substr(9);
+    } else if (line.starts_with("Status: ")) {
+      state = line.substr(8);
+    }
+  }
+  return paragraphEnds();
+}
+
 bool appModeBrowser(std::string_view path) {
   std::string p = asciiLower(path);
   size_t cut = p.find_last_of("\\/");

@@ -174,7 +174,7 @@ void OpenerRepair::check() {
 }
 
 void runOpenerRepair(const Signal& stop) {
-  OpenerRepair repair(appInstallDir(), nullptr, obShortcut);
+  OpenerRepair repair(appInstallDir(), appPackageInstalled, obShortcut);
   if (stop.waitFor(kRepairFirst)) return;
   for (;;) {
     repair.check();

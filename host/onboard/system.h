@@ -18,6 +18,10 @@ std::filesystem::path setupLogPath();
 std::filesystem::path existingAgentConfig();
 // Where the desktop app is placed.
 std::filesystem::path appInstallDir();
+// Whether the desktop app's own installer package is installed: the Windows Installer
+// knows a product of its upgrade code, or the Debian package of that name is installed.
+// That package then owns the program and the menu entry.
+bool appPackageInstalled();
 // Shortcuts (Windows: desktop and Start menu) or the menu entry and icon (Linux).
 Result<void> placeShortcuts(const std::filesystem::path& program, const std::filesystem::path& icon, bool startMenu);
 

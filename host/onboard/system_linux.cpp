@@ -36,6 +36,11 @@ fs::path existingAgentConfig() { return rooted("/opt/quor-remote/quor-host.json"
 
 fs::path appInstallDir() { return rooted("/opt/halvoran"); }
 
+bool appPackageInstalled() {
+  auto status = readFile(rooted("/var/lib/dpkg/status"));
+  return status && dpkgInstalled(*status, QUOR_APP_PACKAGE);
+}
+
 Result<InstallRun> runSystemInstaller(const InstallValues& values, const std::string&, const std::vector<std::string>& args) {
   if (!platform::isElevated()) return fail("installing needs administrator rights");
   fs::path script = fs::path(values.stage) / linuxNames().installScript;

@@ -1,6 +1,9 @@
 // What setup does on Windows: the PowerShell install script with the encoded command,
 // the staging folder's protected access list, the setup log under ProgramData, the
 // desktop app under Program Files with shortcuts made by PowerShell.
+#include <windows.h>
+#include <msi.h>
+
 #include "common/gofmt.h"
 #include "host/onboard/onboard.h"
 #include "host/onboard/system.h"
@@ -43,6 +46,13 @@ fs::path setupLogPath() {
 fs::path existingAgentConfig() { return "C:\\quor-remote\\quor-host.json"; }
 
 fs::path appInstallDir() { return platform::programFilesDir() / "Halvoran"; }
+
+bool appPackageInstalled() {
+  constexpr char kUpgradeCode[] = QUOR_APP_PACKAGE;  // a GUID in braces, plain ASCII
+  if (kUpgradeCode[0] == '\0') return false;
+  char product[39] = {};  // the first related product's code, in braces
+  return ::MsiEnumRelatedProductsA(kUpgradeCode, 0, 0, product) == ERROR_SUCCESS;
+}
 
 Result<InstallRun> runSystemInstaller(const InstallValues&, const std::string& command, const std::vector<std::string>&) {
   return runPowerShell(command);

@@ -328,5 +328,32 @@ TEST(OnboardBrowsers, AppWindowBrowsersAndTheProgramOfAnOpenCommand) {
   EXPECT_EQ(browserFromCommand("rundll32 url.dll"), "");
 }
 
+// dpkg's status file: paragraphs of fields; only "install ok installed" of the exact
+// package name counts.
+TEST(OnboardAppPackage, DpkgStatusNamesTheInstalledPackage) {
+  constexpr char kStatus[] =
+      "Package: halvoran-data\nStatus: install ok installed\n\n"
+      "Package: halvoran\nStatus: deinstall ok config-files\nDescription: the app\n a continuation\n\n"
+      "Package: other\nStatus: install ok installed\n";
+  struct Case {
+    std::string status;
+    const char* package;
+    bool want;
+  };
+  const Case cases[] = {
+      {kStatus, "halvoran", false},                          // removed, its configuration kept
+      {kStatus, "halvoran-data", true},                      // not a prefix match either way
+      {kStatus, "other", true},                              // the last paragraph, without a blank after it
+      {kStatus, "", false},                                  // no name: no package
+      {"Package: halvoran\r\nStatus: install ok installed\r\n\r\n", "halvoran", true},
+      {"Package: halvoran\nStatus: install ok half-configured\n", "halvoran", false},
+      {"Package: halvoran\n\nStatus: install ok installed\n", "halvoran", false},  // another paragraph's status
+      {"", "halvoran", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(dpkgInstalled(c.status, c.package), c.want) << c.package << " in\n" << c.status;
+  }
+}
+
 }  // namespace
 }  // namespace quor::onboard
