@@ -1,9 +1,12 @@
 #include "tests/e2e/support/chromium.h"
 
 #include <fcntl.h>
+#include <net/if.h>
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -43,10 +46,32 @@ Result<void> run(std::vector<std::string> argv) {
   return {};
 }
 
+// Whether the interface's link is up and running (both ends of a veth pair up).
+bool linkRunning(const char* name) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  ifreq ifr{};
+  std::strncpy(ifr.ifr_name, name, IFNAMSIZ - 1);
+  bool running = ::ioctl(fd, SIOCGIFFLAGS, &ifr) == 0 && (ifr.ifr_flags & IFF_RUNNING) != 0;
+  ::close(fd);
+  return running;
+}
+
 }  // namespace
 
 Result<void> enterPrivateNetwork() {
   if (::unshare(CLONE_NEWNET) != 0) return failf("a network namespace of our own: %s", std::strerror(errno));
+  // The network must be settled before the browser starts: a browser that sees an
+  // address or a link change aborts every request in flight ("network changed"), and a
+  // page whose script modules were among them never runs. So the veth pair gets no IPv6
+  // addresses (their duplicate-address check would end a second or two later), and the
+  // set-up waits below until the kernel reports the link running, which it does with a
+  // delay of its own.
+  {
+    std::ofstream v6("/proc/sys/net/ipv6/conf/default/disable_ipv6");
+    v6 << "1\n";
+    if (!v6.flush()) return failf("turning IPv6 off for new interfaces: %s", std::strerror(errno));
+  }
   const std::vector<std::vector<std::string>> steps = {
       {kIp, "link", "set", "lo", "up"},
       {kIp, "link", "add", "qa", "type", "veth", "peer", "name", "qb"},
@@ -57,6 +82,10 @@ Result<void> enterPrivateNetwork() {
   };
   for (const auto& s : steps) {
     if (auto r = run(s); !r) return r;
+  }
+  for (auto until = std::chrono::steady_clock::now() + 10s; !(linkRunning("qa") && linkRunning("qb"));) {
+    if (std::chrono::steady_clock::now() > until) return failf("the private network's link never came up");
+    std::this_thread::sleep_for(20ms);
   }
   return {};
 }
