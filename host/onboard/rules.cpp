@@ -269,7 +269,10 @@ bool appModeBrowser(std::string_view path) {
   std::string p = asciiLower(path);
   size_t cut = p.find_last_of("\\/");
   std::string base = cut == std::string::npos ? p : p.substr(cut + 1);
-  for (std::string_view b : {"chrome.exe", "msedge.exe", "brave.exe", "vivaldi.exe", "chromium.exe"}) {
+  // Windows' program names, then the Linux ones
+  for (std::string_view b : {"chrome.exe", "msedge.exe", "brave.exe", "vivaldi.exe", "chromium.exe", "chromium",
+                             "chromium-browser", "google-chrome", "google-chrome-stable", "microsoft-edge",
+                             "microsoft-edge-stable", "brave-browser", "vivaldi", "vivaldi-stable"}) {
     if (base == b) return true;
   }
   return false;

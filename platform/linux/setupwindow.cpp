@@ -275,7 +275,6 @@ Result<void> startDetached(const std::filesystem::path& program, const std::vect
   return {};
 }
 
-std::string defaultBrowserCommand() { return ""; }
 std::string appPath(const std::string&) { return ""; }
 std::string currentUserSid() { return ""; }
 std::filesystem::path programFilesDir() { return "/opt"; }

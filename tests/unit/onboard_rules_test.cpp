@@ -322,6 +322,10 @@ TEST(OnboardBrowsers, AppWindowBrowsersAndTheProgramOfAnOpenCommand) {
   EXPECT_TRUE(appModeBrowser("C:\\Program Files\\Google\\Chrome\\Application\\chrome.exe"));
   EXPECT_TRUE(appModeBrowser("C:\\x\\MSEDGE.EXE"));
   EXPECT_FALSE(appModeBrowser("C:\\x\\firefox.exe"));
+  EXPECT_TRUE(appModeBrowser("/usr/bin/chromium"));
+  EXPECT_TRUE(appModeBrowser("/opt/google/chrome/google-chrome"));
+  EXPECT_FALSE(appModeBrowser("/usr/bin/firefox-esr"));
+  EXPECT_FALSE(appModeBrowser("/usr/bin/chromium-wrapper"));
   EXPECT_EQ(browserFromCommand("\"C:\\Program Files\\B\\brave.exe\" --single-argument %1"), "C:\\Program Files\\B\\brave.exe");
   EXPECT_EQ(browserFromCommand("C:\\Apps\\Vivaldi.EXE -- \"%1\""), "C:\\Apps\\Vivaldi.EXE");
   EXPECT_EQ(browserFromCommand("\"unterminated"), "");
