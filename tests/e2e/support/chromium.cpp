@@ -67,10 +67,10 @@ Result<void> enterPrivateNetwork() {
   // addresses (their duplicate-address check would end a second or two later), and the
   // set-up waits below until the kernel reports the link running, which it does with a
   // delay of its own.
-  {
-    std::ofstream v6("/proc/sys/net/ipv6/conf/default/disable_ipv6");
+  if (const char* v6path = "/proc/sys/net/ipv6/conf/default/disable_ipv6"; ::access(v6path, F_OK) == 0) {
+    std::ofstream v6(v6path);  // absent on a system without IPv6, where there is nothing to turn off
     v6 << "1\n";
-    if (!v6.flush()) return failf("turning IPv6 off for new interfaces: %s", std::strerror(errno));
+    if (!v6.flush()) return fail("turning IPv6 off for new interfaces failed");
   }
   const std::vector<std::vector<std::string>> steps = {
       {kIp, "link", "set", "lo", "up"},
@@ -84,7 +84,7 @@ Result<void> enterPrivateNetwork() {
     if (auto r = run(s); !r) return r;
   }
   for (auto until = std::chrono::steady_clock::now() + 10s; !(linkRunning("qa") && linkRunning("qb"));) {
-    if (std::chrono::steady_clock::now() > until) return failf("the private network's link never came up");
+    if (std::chrono::steady_clock::now() > until) return fail("the private network's link never came up");
     std::this_thread::sleep_for(20ms);
   }
   return {};
