@@ -136,6 +136,7 @@ int onboardHeadless(const std::function<std::string(const std::string&)>& getEnv
   run.Say = print;
   run.RunInstaller = runSystemInstaller;
   run.CheckRelease = systemReleaseCheck();
+  run.FetchFFmpeg = fetchReleaseFFmpeg;
   int code_ = 0;
   if (auto ok = run.execute(); !ok) {
     print("FAILED: " + ok.error().text());

@@ -1,5 +1,6 @@
 #include "host/onboard/release_check.h"
 
+#include "host/update/component.h"
 #include "host/update/release.h"
 
 namespace quor::onboard {
@@ -14,6 +15,14 @@ ReleaseCheck systemReleaseCheck() {
     if (auto bad = update::verifyReleaseList(*info)) return fail(*bad);
     return {};
   };
+}
+
+Result<void> fetchReleaseFFmpeg(const nlohmann::json& entry, const std::filesystem::path& into) {
+  auto release = update::decodeFFmpegRelease(entry);
+  if (!release) return fail(release.error());
+  auto exe = update::fetchFFmpeg(*release, into);
+  if (!exe) return fail(exe.error());
+  return {};
 }
 
 }  // namespace quor::onboard

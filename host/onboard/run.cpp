@@ -14,6 +14,7 @@
 #include "common/strings.h"
 #include "host/onboard/onboard.h"
 #include "host/signaling/http.h"
+#include "host/update/component.h"
 #include "platform/fs.h"
 
 namespace quor::onboard {
@@ -145,7 +146,7 @@ Result<json> onboardFFmpeg(const json& d) {
       stringField(entry, "exe").empty()) {
     return fail("the release names no ffmpeg build");
   }
-  if (!asciiLower(stringField(entry, "url")).starts_with("https://")) {
+  if (!update::componentURLOK(stringField(entry, "url"))) {
     return fail("refused: the ffmpeg address is not https");
   }
   return entry;

@@ -128,6 +128,7 @@ void SetupForm::runInstall(const std::string& origin, const std::string& code, c
   run.Stop = setup_.stop;
   run.RunInstaller = setup_.installer ? setup_.installer : Installer(runSystemInstaller);
   run.CheckRelease = setup_.checkRelease ? setup_.checkRelease : systemReleaseCheck();
+  run.FetchFFmpeg = fetchReleaseFFmpeg;
   run.Say = [this](const std::string& line) { progress(line, false, false, false); };
   auto ok = run.execute();
   std::string extra;

@@ -96,6 +96,8 @@ Result<updateInfo> decodeUpdateInfo(std::string_view bytes) {
   return u;
 }
 
+Result<ffmpegRelease> decodeFFmpegRelease(const Json& entry) { return decodeFFmpeg(entry, "ffmpeg"); }
+
 Json encodeFFmpegRelease(const ffmpegRelease& f) {
   Json j = {{"version", f.Version}, {"url", f.URL}, {"sha256", f.SHA256}, {"exe", f.Exe}};
   if (!f.ExeSHA256.empty()) j["exeSha256"] = f.ExeSHA256;

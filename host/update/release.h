@@ -51,6 +51,8 @@ Result<updateInfo> decodeUpdateInfo(std::string_view bytes);
 // and "exeSize" omitted when empty, "ffmpeg" when absent, "sig2"/"sig3" when empty).
 Json encodeUpdateInfo(const updateInfo& u);
 Json encodeFFmpegRelease(const ffmpegRelease& f);
+// One entry of "ffmpeg" or "ffmpegs", decoded as the description's own entries are.
+Result<ffmpegRelease> decodeFFmpegRelease(const Json& entry);
 
 // The three signed message forms.
 std::string releaseMessage(const updateInfo& u);

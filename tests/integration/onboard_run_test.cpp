@@ -4,10 +4,12 @@
 // credential that exists only while the installer runs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "common/crypto.h"
 #include "host/onboard/onboard.h"
+#include "host/onboard/release_check.h"
 #include "platform/fs.h"
 #include "tests/fakes/onboard_package.h"
 #include "tests/fakes/temp_dir.h"
@@ -237,6 +239,54 @@ TEST_F(OnboardRun, BadReleasesAndPackagesAreRefusedBeforeAnythingIsInstalled) {
     }
     EXPECT_FALSE(installed);
     EXPECT_FALSE(fs::exists(stage_ / "credential.txt"));
+  }
+}
+
+// A package whose install script cannot fetch the video component later: setup fetches it
+// itself, from the address the release names, against the archive's checksum.
+TEST_F(OnboardRun, APackageThatCannotWaitGetsFFmpegFromSetup) {
+  ZipEntries noLater = kGoodEntries;
+  noLater[2].second = "#!/bin/sh\n";
+  const std::string program = "the ffmpeg program\n" + std::string(100000, 'f');
+  const std::string archive = testing::makeZip({{"ffmpeg-7.1/README", "r"}, {"ffmpeg-7.1/bin/ffmpeg.exe", program}});
+  ASSERT_TRUE(writeFile(dl_ / "ffmpeg-7.1.zip", archive, 0644));
+  struct Case {
+    const char* what;
+    std::string sha256;  // the archive's checksum as the release states it
+    const char* error;   // empty: fetched
+  };
+  const Case cases[] = {
+      {"fetched", sha256Hex(archive), ""},
+      {"a checksum that does not match", sha256Hex("another archive"),
+       "could not get ffmpeg: the ffmpeg download does not match its signed checksum"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    publish(noLater, [&](json& d) {
+      d["ffmpeg"] = {{"version", "7.1"},
+                     {"url", server_->httpBase() + "/dl/ffmpeg-7.1.zip"},
+                     {"sha256", c.sha256},
+                     {"exe", "ffmpeg-7.1/bin/ffmpeg.exe"}};
+    });
+    fs::remove_all(stage_);
+    fs::create_directories(stage_);
+    said_.clear();
+    onboardRun r = newRun(server_->mintSetupCode());
+    r.FetchFFmpeg = fetchReleaseFFmpeg;
+    r.Stop = "stage";
+    auto ok = r.execute();
+    EXPECT_FALSE(r.FFmpegLater);
+    EXPECT_NE(std::find(said_.begin(), said_.end(), "Downloading the video component (ffmpeg 7.1, about 190 MB)..."),
+              said_.end());
+    if (*c.error) {
+      ASSERT_FALSE(ok);
+      EXPECT_EQ(ok.error().text(), c.error);
+      EXPECT_FALSE(fs::exists(stage_ / "runtime/ffmpeg/bin/ffmpeg.exe"));
+      EXPECT_FALSE(fs::exists(stage_ / "credential.txt"));
+    } else {
+      ASSERT_TRUE(ok) << ok.error().text();
+      EXPECT_EQ(readFile(stage_ / "runtime/ffmpeg/bin/ffmpeg.exe").value_or(""), program);
+    }
   }
 }
 
