@@ -63,7 +63,12 @@ Conn::Conn() {
 
 Conn::~Conn() {
   if (!d_) return;
-  XCloseDisplay(d_);
+  {
+    // Closing runs Xft's hook, which takes this display out of Xft's process-wide list
+    // while another thread's Xft call may be walking it.
+    auto lk = xftLock();
+    XCloseDisplay(d_);
+  }
   std::lock_guard lk(handlersMu);
   ours.erase(d_);
 }
