@@ -63,12 +63,7 @@ Conn::Conn() {
 
 Conn::~Conn() {
   if (!d_) return;
-  {
-    // Closing runs Xft's hook, which takes this display out of Xft's process-wide list
-    // while another thread's Xft call may be walking it.
-    auto lk = xftLock();
-    XCloseDisplay(d_);
-  }
+  XCloseDisplay(d_);
   std::lock_guard lk(handlersMu);
   ours.erase(d_);
 }
