@@ -6,6 +6,9 @@
 #include <mutex>
 #include <set>
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <X11/Xatom.h>
 
 
@@ -52,6 +55,13 @@ void installHandlers() {
 
 Conn::Conn() {
   installHandlers();
+  // Xlib writes to the server's socket even after the server has gone; in this thread that
+  // gives EPIPE, and so Xlib's I/O error path, instead of a SIGPIPE that ends the agent.
+  // The thread that opens a connection is the one that uses it.
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
   d_ = XOpenDisplay(nullptr);
   if (!d_) return;
   {
