@@ -9,6 +9,7 @@
 
 #include <unistd.h>
 
+#include "common/strings.h"
 #include "platform/fs.h"
 #include "platform/setupwindow.h"
 #include "platform/system.h"
@@ -30,12 +31,7 @@ std::vector<fs::path> xdgFolders(const char* homeVar, const char* homeRel, const
   }
   std::string dirs = getEnv(dirsVar);
   if (dirs.empty()) dirs = dirsDefault;
-  for (size_t start = 0; start <= dirs.size();) {
-    size_t end = dirs.find(':', start);
-    if (end == std::string::npos) end = dirs.size();
-    if (end > start) out.emplace_back(dirs.substr(start, end - start));
-    start = end + 1;
-  }
+  for (std::string_view dir : splitFields(dirs, ':')) out.emplace_back(dir);
   return out;
 }
 
@@ -66,14 +62,9 @@ std::string entryValue(std::string_view text, std::string_view group, std::strin
 std::string onPath(const std::string& name) {
   if (name.find('/') != std::string::npos) return name;
   std::string path = getEnv("PATH");
-  for (size_t start = 0; start <= path.size();) {
-    size_t end = path.find(':', start);
-    if (end == std::string::npos) end = path.size();
-    if (end > start) {
-      fs::path p = fs::path(path.substr(start, end - start)) / name;
-      if (::access(p.c_str(), X_OK) == 0) return p.string();
-    }
-    start = end + 1;
+  for (std::string_view dir : splitFields(path, ':')) {
+    fs::path p = fs::path(dir) / name;
+    if (::access(p.c_str(), X_OK) == 0) return p.string();
   }
   return "";
 }
@@ -92,12 +83,8 @@ std::string defaultBrowserCommand() {
     auto text = readFile(list);
     if (!text) continue;
     std::string ids = entryValue(*text, "Default Applications", "x-scheme-handler/https");
-    for (size_t start = 0; start < ids.size();) {
-      size_t end = ids.find(';', start);
-      if (end == std::string::npos) end = ids.size();
-      std::string id = ids.substr(start, end - start);
-      start = end + 1;
-      if (id.empty() || id.find('/') != std::string::npos) continue;
+    for (std::string_view id : splitFields(ids, ';')) {
+      if (id.find('/') != std::string_view::npos) continue;
       for (const auto& dir : data) {
         auto entry = readFile(dir / "applications" / id);
         if (!entry) continue;
