@@ -3,6 +3,6 @@
 
 namespace quor {
 
-extern const std::string_view agentVersion = "1.0.49";
+QUOR_DEFINE_AGENT_VERSION("1.0.49");
 
 }  // namespace quor

@@ -10,4 +10,15 @@ namespace quor {
 // same agent a second time under a different version.
 extern const std::string_view agentVersion;
 
+// The version also stands in the program's bytes as this prefix, the version and a NUL, so
+// the release tool reads it from a built program of any platform without running it.
+#define QUOR_VERSION_STAMP_PREFIX "quor-agent-version="
+// Defines agentVersion as the tail of the stamp (the stamp then stays in the program).
+#define QUOR_DEFINE_AGENT_VERSION(text)                                                    \
+  namespace {                                                                              \
+  constexpr char kVersionStamp[] = QUOR_VERSION_STAMP_PREFIX text;                         \
+  }                                                                                        \
+  extern const std::string_view agentVersion =                                             \
+      std::string_view(kVersionStamp).substr(sizeof(QUOR_VERSION_STAMP_PREFIX) - 1)
+
 }  // namespace quor

@@ -7,12 +7,14 @@ namespace quor::onboard {
 
 // The updater's checks under this build's release keys: the release signature, then the
 // signed list of ffmpeg builds.
-ReleaseCheck systemReleaseCheck() {
-  return [](const nlohmann::json& description) -> Result<void> {
+ReleaseCheck systemReleaseCheck() { return releaseCheckWith(update::releaseKeys()); }
+
+ReleaseCheck releaseCheckWith(std::vector<PublicKey> keys) {
+  return [keys = std::move(keys)](const nlohmann::json& description) -> Result<void> {
     auto info = update::decodeUpdateInfo(description.dump());
     if (!info) return fail(info.error());
-    if (auto bad = update::verifyRelease(*info)) return fail(*bad);
-    if (auto bad = update::verifyReleaseList(*info)) return fail(*bad);
+    if (auto bad = update::verifyRelease(*info, keys)) return fail(*bad);
+    if (auto bad = update::verifyReleaseList(*info, keys)) return fail(*bad);
     return {};
   };
 }

@@ -249,6 +249,12 @@ Result<void> onboardRun::stagePackage(std::string_view bytes) {
 }
 
 Result<void> onboardRun::execute() {
+  // Every value the install command will carry is checked before the code is claimed: a
+  // failure that can be seen now must not use the code up.
+  InstallValues planned{Stage.string(), onboardSignal(Origin), Name, (Stage / "credential.txt").string(), Files, Power,
+                        true};
+  if (auto command = onboardInstallCommand(planned); !command) return fail(command.error());
+  if (auto args = onboardInstallArgs(planned); !args) return fail(args.error());
   say("Checking your setup code...");
   auto credential = claim();
   if (!credential) return fail(credential.error());

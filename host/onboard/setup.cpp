@@ -63,7 +63,6 @@ int runWindow(const std::optional<fs::path>& resultFile) {
   }
   w.signer = std::string(kSigner);
   w.openAtOnce = kUnelevated == "1";
-  w.stop = platform::getEnv("HALVORAN_SETUP_STOP");
   int code = SetupForm(std::move(w)).run();
   std::error_code ec;
   fs::remove_all(*stage, ec);

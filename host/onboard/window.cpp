@@ -46,15 +46,15 @@ SetupForm::~SetupForm() {
   if (task_.joinable()) task_.join();
 }
 
+// The wake-up goes out under the lock that mayClose takes: a window that may close has
+// been forgotten first, so no run wakes a window that is gone.
 void SetupForm::progress(const std::string& text, bool done, bool succeeded, bool warn) {
-  {
-    std::lock_guard lk(m_);
-    text_ = text;
-    if (done) {
-      done_ = true;
-      succeeded_ = succeeded;
-      warn_ = warn;
-    }
+  std::lock_guard lk(m_);
+  text_ = text;
+  if (done) {
+    done_ = true;
+    succeeded_ = succeeded;
+    warn_ = warn;
   }
   if (SetupWindow* w = window_.load()) w->wake();
 }
@@ -82,7 +82,9 @@ void SetupForm::onCommand(SetupWindow& w, int id) {
 
 bool SetupForm::mayClose() {
   std::lock_guard lk(m_);
-  return !busy_ || done_;
+  bool may = !busy_ || done_;
+  if (may) window_ = nullptr;  // it closes now
+  return may;
 }
 
 void SetupForm::start(SetupWindow& w) {
@@ -125,7 +127,6 @@ void SetupForm::runInstall(const std::string& origin, const std::string& code, c
   run.Power = power;
   run.Stage = setup_.stage;
   run.Local = setup_.local;
-  run.Stop = setup_.stop;
   run.RunInstaller = setup_.installer ? setup_.installer : Installer(runSystemInstaller);
   run.CheckRelease = setup_.checkRelease ? setup_.checkRelease : systemReleaseCheck();
   run.FetchFFmpeg = fetchReleaseFFmpeg;
@@ -225,7 +226,13 @@ void SetupForm::onWake(SetupWindow& w) {
   if (succeeded) {
     ranOK_ = true;
     w.enable(kSetupInstall, false);
-    if (!warn) w.startCloseTimer(kCloseAfter);
+    if (!warn) {
+      {
+        std::lock_guard lk(m_);
+        window_ = nullptr;  // the timer closes it without asking
+      }
+      w.startCloseTimer(kCloseAfter);
+    }
     return;
   }
   w.setText(kSetupCancel, "Cancel");

@@ -28,7 +28,6 @@ struct WindowSetup {
   std::string hostName;
   std::string signer;             // who signed the installer (a build setting)
   bool openAtOnce = false;        // the build-time switch: open the address here
-  std::string stop;               // a test stop point of the run
   Installer installer;            // none: the system's
   ReleaseCheck checkRelease;      // none: the system's
   std::function<Result<void>(const std::string& address)> placeApp;  // none: obShortcut

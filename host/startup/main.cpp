@@ -275,6 +275,7 @@ update::UpdaterDeps updaterDeps(const AgentContext& ctx, const std::filesystem::
   d.running = std::string(agentVersion);
   d.busy = sessionBusy;
   d.exitProcess = SignalingDeps::defaultExit;
+  d.afterSwapStep = update::swapHookFromEnv();
   d.report = [](const Config& c, const std::string& kind, const std::string& text) { reportDiag(c, kind, text); };
   d.adoptFFmpeg = [opts = ctx.session.encoder.opts, kfMode = ctx.session.encoder.kfMode](
                       const Config& c, const std::filesystem::path& configPath,
@@ -318,6 +319,13 @@ int agentMain(int argc, char** argv) {
 
   bool selftest = f.selftest->count() > 0;
   if (!selftest) setupLog(logPathFor(*f.config));
+  // A build on trial counts this start before anything that can end or block start-up
+  // (configuration, the first ffmpeg fetch, encoder probing), so a build that cannot start
+  // is rolled back too. The one-shot reports (-probe, -selftest) are not starts.
+  if (!selftest && !*f.probe && update::confirmOrRollback(program, agentVersion, update::swapHookFromEnv())) {
+    logLine("update: rolled back; restarting into the previous build");
+    SignalingDeps::defaultExit(0);
+  }
 
   auto loaded = loadConfig(*f.config);
   if (!loaded) fatal(gofmt("config: %v", loaded.error()));
@@ -345,10 +353,6 @@ int agentMain(int argc, char** argv) {
   }
 
   takeInstanceLock(cfg);
-  if (update::confirmOrRollback(program, agentVersion)) {
-    logLine("update: rolled back; restarting into the previous build");
-    SignalingDeps::defaultExit(0);
-  }
   video::CapacityState capacity =
       video::initCapacity(cfg, ctx.configPath.parent_path(),
                           video::CapacityHost::standard(cfg, video::ProbeEnv::standard(enc.kfMode), enc.opts));

@@ -30,6 +30,9 @@ constexpr size_t kEndOfDirBytes = 22;
 constexpr size_t kMaxCommentBytes = 65535;
 constexpr size_t kDirEntryBytes = 46;
 constexpr size_t kLocalHeaderBytes = 30;
+// One directory entry: the fixed part, then a name, an extra field and a comment of at most
+// 65535 bytes each.
+constexpr uint64_t kMaxDirEntryBytes = kDirEntryBytes + 3 * 65535;
 
 uint16_t le16(std::string_view b, size_t at) {
   return static_cast<uint16_t>(static_cast<uint8_t>(b[at]) | static_cast<uint8_t>(b[at + 1]) << 8);
@@ -177,6 +180,10 @@ Result<std::vector<zipEntryInfo>> readZipDirectory(
   uint32_t dirOffset = le32(*tail, eocd + 16);
   if (count == 0xFFFF || dirSize == 0xFFFFFFFF || dirOffset == 0xFFFFFFFF) return fail(bad);
   if (static_cast<int64_t>(dirOffset) + dirSize > size) return fail(bad);
+  // A directory larger than any the entry count allows is not fetched at all.
+  if (dirSize > kMaxZipDirectoryBytes || dirSize > static_cast<uint64_t>(count) * kMaxDirEntryBytes) {
+    return failf("the archive's directory is larger than an archive of %d entries has (%d bytes)", count, dirSize);
+  }
   auto dir = readAt(dirOffset, dirSize);
   if (!dir) return fail(dir.error());
   if (dir->size() != dirSize) return fail(bad);
@@ -218,39 +225,37 @@ Result<fs::path> fetchFFmpeg(const ffmpegRelease& e, const fs::path& dir) {
   StreamRequest req;
   req.url = e.URL;
   req.timeout = kFFmpegFetchTimeout;
-  RemoveOnExit tmp{freshName(fs::temp_directory_path(), "quor-ffmpeg-*.zip")};
+  // The archive stays in memory: what is taken out of it is the very bytes that were hashed,
+  // never a file that another account could change between the check and the use.
+  std::string archive;
   Sha256Stream hash;
   bool overCap = false;
-  int writeErrno = 0;  // set when a write failed (a full disk): the cause when the transfer stopped
-  int64_t total = 0;
-  {
-    std::ofstream out(tmp.path, std::ios::binary | std::ios::trunc);
-    if (!out) return fail(Error::fromErrno(errno, "open", tmp.path.string()));
-    auto r = httpStream(req, [&](const char* d, size_t n) {
-      total += static_cast<int64_t>(n);
-      if (total > kMaxFFmpegArchiveBytes) {
-        overCap = true;
-        return false;
-      }
-      hash.update(d, n);
-      if (!out.write(d, static_cast<std::streamsize>(n))) {
-        writeErrno = errno ? errno : EIO;
-        return false;
-      }
-      return true;
-    });
-    if (writeErrno != 0) return fail(Error::fromErrno(writeErrno, "write", tmp.path.string()));
-    if (!r) return fail(r.error());
-    if (r->status != 200) return failf("ffmpeg download status %d", r->status);
-    out.close();
-    if (!out) return fail(Error::fromErrno(errno ? errno : EIO, "write", tmp.path.string()));
-  }
+  auto r = httpStream(req, [&](const char* d, size_t n) {
+    if (static_cast<int64_t>(archive.size() + n) > kMaxFFmpegArchiveBytes) {
+      overCap = true;
+      return false;
+    }
+    hash.update(d, n);
+    archive.append(d, n);
+    return true;
+  });
+  if (!r && !overCap) return fail(r.error());
+  if (r && r->status != 200) return failf("ffmpeg download status %d", r->status);
   if (overCap || hash.hexDigest() != asciiLower(e.SHA256)) {
     return fail("the ffmpeg download does not match its signed checksum");
   }
-  int err = 0;
-  std::unique_ptr<zip_t, decltype(&zip_discard)> z(zip_open(utf8Path(tmp.path).c_str(), ZIP_RDONLY, &err), zip_discard);
-  if (!z) return failf("the ffmpeg download is not a zip archive (libzip error %d)", err);
+  zip_error_t zerr;
+  zip_error_init(&zerr);
+  zip_source_t* src = zip_source_buffer_create(archive.data(), archive.size(), 0, &zerr);
+  zip_t* opened = src ? zip_open_from_source(src, ZIP_RDONLY, &zerr) : nullptr;
+  if (!opened) {
+    int err = zip_error_code_zip(&zerr);
+    if (src) zip_source_free(src);
+    zip_error_fini(&zerr);
+    return failf("the ffmpeg download is not a zip archive (libzip error %d)", err);
+  }
+  zip_error_fini(&zerr);
+  std::unique_ptr<zip_t, decltype(&zip_discard)> z(opened, zip_discard);
   zip_int64_t idx = zip_name_locate(z.get(), e.Exe.c_str(), ZIP_FL_ENC_RAW);
   if (idx < 0) return fail(kNotInDownload(e));
   std::error_code ec;

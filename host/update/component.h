@@ -27,6 +27,8 @@ inline constexpr int64_t kMaxFFmpegArchiveBytes = 419430400;  // 400 MiB
 inline constexpr int64_t kMaxFFmpegExeBytes = 629145600;      // 600 MiB
 inline constexpr Duration kFFmpegFetchTimeout = std::chrono::minutes(20);
 inline constexpr int64_t kRangeBlockBytes = 65536;
+// The central directory of an archive is read whole; none that is published comes near this.
+inline constexpr uint64_t kMaxZipDirectoryBytes = 16u << 20;  // 16 MiB
 
 // "<version>-<first 12 characters of the lower-case sha256>".
 std::string buildID(const ffmpegRelease& e);

@@ -2,6 +2,7 @@
 
 #include <zip.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <random>
@@ -10,6 +11,7 @@
 #include "common/gofmt.h"
 #include "common/log.h"
 #include "common/strings.h"
+#include "common/url.h"
 #include "common/utf8.h"
 #include "host/signaling/http.h"
 #include "host/update/fetch.h"
@@ -118,7 +120,34 @@ Result<FileDownload> downloadToFile(const StreamRequest& req, const fs::path& de
   return d;
 }
 
+std::string defaultPort(std::string_view scheme) { return scheme == "https" ? "443" : scheme == "http" ? "80" : ""; }
+
+// localhost, ::1 or a dotted IPv4 address in 127.0.0.0/8.
+bool loopbackHost(std::string_view host) {
+  if (host == "localhost" || host == "::1") return true;
+  if (!host.starts_with("127.")) return false;
+  int dots = 0;
+  for (char c : host) {
+    if (c == '.') ++dots;
+    else if (c < '0' || c > '9') return false;
+  }
+  return dots == 3;
+}
+
 }  // namespace
+
+bool tokenMayGoTo(std::string_view url, std::string_view base) {
+  auto to = parseUrl(url);
+  auto server = parseUrl(base);
+  if (!to || !server || !to->hasAuthority || !server->hasAuthority || to->userinfo) return false;
+  if (to->scheme != "https" && to->scheme != "http") return false;
+  auto port = [](const Url& x) { return x.port().empty() ? defaultPort(x.scheme) : x.port(); };
+  if (to->scheme != server->scheme || asciiLower(to->hostname()) != asciiLower(server->hostname()) ||
+      port(*to) != port(*server)) {
+    return false;
+  }
+  return to->scheme == "https" || loopbackHost(asciiLower(to->hostname()));
+}
 
 std::string updateBase(const Config& cfg) {
   std::string env = platform::getEnv("QUOR_TEST_UPDATE_BASE");
@@ -183,8 +212,11 @@ Result<fs::path> extractPackage(const fs::path& zipPath, const fs::path& dir, co
 Result<fs::path> downloadAgent(const Config& cfg, const updateInfo& u, const fs::path& dir,
                                const PackageNames& names, Duration stallLimit) {
   StreamRequest req;
-  req.url = u.Zip.starts_with("http") ? u.Zip : updateBase(cfg) + kDefaultPackagePath;
-  req.headers = {bearer(cfg)};
+  std::string base = updateBase(cfg);
+  req.url = u.Zip.starts_with("http") ? u.Zip : base + kDefaultPackagePath;
+  // The signature covers the package's bytes, not where it lives: an address elsewhere
+  // is fetched without the device token.
+  if (tokenMayGoTo(req.url, base)) req.headers = {bearer(cfg)};
   req.timeout = kDownloadTimeout;
   req.stallLimit = stallLimit;
   fs::path zipPath = dir / kPackageFile;
@@ -213,18 +245,51 @@ Result<void> copyFile(const fs::path& source, const fs::path& destination) {
   std::error_code ec;
   fs::permissions(destination, kExeMode, ec);
   if (ec) return failf("chmod %s: %s", destination.string(), ec.message());
-  return {};
+  return syncFile(destination);
 }
 
-Result<void> replaceExe(const fs::path& program, const fs::path& newFile) {
-  fs::path old = withSuffix(program, ".old");
-  (void)removeFile(old);
-  if (auto r = renameFile(program, old); !r) return failf("move the running build aside: %w", r.error());
-  if (auto r = copyFile(newFile, program); !r) {
-    (void)removeFile(program);
-    (void)renameFile(old, program);
+SwapHook swapHookFromEnv() {
+  std::string stopAt = platform::getEnv("QUOR_TEST_SWAP_STOP");
+  if (stopAt.empty()) return {};
+  return [stopAt](std::string_view step) {
+    if (step != stopAt) return;
+    logPrintf("update: stopping after the swap step %q (test)", step);
+    std::_Exit(kSwapStopStatus);
+  };
+}
+
+Result<void> replaceExe(const fs::path& program, const fs::path& newFile, const SwapHook& after) {
+  auto step = [&after](std::string_view name) {
+    if (after) after(name);
+  };
+  if (!fileExists(program)) return failf("move the running build aside: %s is not there", program.string());
+  // The new build is complete on disk before any name changes.
+  fs::path staged = withSuffix(program, ".new");
+  (void)removeFile(staged);
+  if (auto r = copyFile(newFile, staged); !r) {
+    (void)removeFile(staged);
     return failf("install the new build: %w", r.error());
   }
+  step(kStepStaged);
+  // One rename puts it in place where the system lets a running program's name be replaced.
+  if (renameFile(staged, program)) {
+    step(kStepSwapped);
+    return {};
+  }
+  // Windows keeps the name of a running program: it is moved aside first.
+  fs::path old = withSuffix(program, ".old");
+  (void)removeFile(old);
+  if (auto r = renameFile(program, old); !r) {
+    (void)removeFile(staged);
+    return failf("move the running build aside: %w", r.error());
+  }
+  step(kStepMovedAside);
+  if (auto r = renameFile(staged, program); !r) {
+    (void)renameFile(old, program);
+    (void)removeFile(staged);
+    return failf("install the new build: %w", r.error());
+  }
+  step(kStepSwapped);
   return {};
 }
 
@@ -249,7 +314,7 @@ Result<void> writePending(const fs::path& program, std::string_view stage, std::
   return writeFileReplace(pendingPath(program), jsonCompact(j), 0600);
 }
 
-bool confirmOrRollback(const fs::path& program, std::string_view running) {
+bool confirmOrRollback(const fs::path& program, std::string_view running, const SwapHook& after) {
   PendingMark m = readPending(program);
   if (!m.present) return false;
   if (m.version.empty()) m.stage = "installed";
@@ -265,7 +330,7 @@ bool confirmOrRollback(const fs::path& program, std::string_view running) {
     return false;
   }
   logPrintf("update: %s started before and never reached the signal server; rolling back", running);
-  auto r = replaceExe(program, prev);
+  auto r = replaceExe(program, prev, after);
   (void)removeFile(pendingPath(program));
   if (!r) {
     logPrintf("update: rollback failed: %v", r.error());
@@ -391,8 +456,13 @@ std::optional<Duration> Updater::install(const updateInfo& u) {
     logPrintf("update: cannot keep a copy of the current build, not updating: %v", r.error());
     return std::nullopt;
   }
-  if (auto r = writePending(p, "installed", u.Version); !r) logPrintf("update: %v", r.error());
-  if (auto r = replaceExe(p, *exe); !r) {
+  // Without the mark the new build would get no trial: no mark, no swap.
+  if (auto r = writePending(p, "installed", u.Version); !r) {
+    logPrintf("update: cannot write the pending mark, not updating: %v", r.error());
+    (void)removeFile(prev);
+    return std::nullopt;
+  }
+  if (auto r = replaceExe(p, *exe, deps_.afterSwapStep); !r) {
     logPrintf("update: %v", r.error());
     (void)removeFile(pendingPath(p));
     return std::nullopt;

@@ -46,6 +46,10 @@ std::string updateBase(const Config& cfg);
 // GET <base>/dl/agent.json with the device token; 20 s; at most 8192 bytes.
 Result<updateInfo> fetchUpdateInfo(const Config& cfg);
 
+// Whether a request to url may carry the device token: only to the update server's own
+// origin (scheme, host and port of base), and only over https or to this machine.
+bool tokenMayGoTo(std::string_view url, std::string_view base);
+
 // Downloads the package into dir as "agent.zip" (SHA-256 checked while it streams in) and
 // takes the platform's programs out of it into dir. Returns the path of the program.
 Result<fs::path> downloadAgent(const Config& cfg, const updateInfo& u, const fs::path& dir,
@@ -56,11 +60,25 @@ Result<fs::path> downloadAgent(const Config& cfg, const updateInfo& u, const fs:
 // one that climbs out with ".." is refused whole. Returns the path of the program.
 Result<fs::path> extractPackage(const fs::path& zip, const fs::path& dir, const PackageNames& names);
 
-// Copies source to destination (created or truncated, mode 0755).
+// Copies source to destination (created or truncated, mode 0755) and flushes it to disk.
 Result<void> copyFile(const fs::path& source, const fs::path& destination);
-// Swaps the program file P for the new file N, keeping the running one as P + ".old"; a
-// copy that fails puts P back.
-Result<void> replaceExe(const fs::path& program, const fs::path& newFile);
+
+// The steps of a swap, after each of which the program's path holds a complete program:
+// the new build written and flushed as P + ".new"; (where the system keeps a running
+// program's name) the running build moved aside to P + ".old"; the new build in place.
+inline constexpr std::string_view kStepStaged = "staged";
+inline constexpr std::string_view kStepMovedAside = "moved-aside";
+inline constexpr std::string_view kStepSwapped = "swapped";
+using SwapHook = std::function<void(std::string_view step)>;
+// Tests stop the agent dead after the step named by QUOR_TEST_SWAP_STOP (exit status 9,
+// nothing cleaned up); none when it is not set.
+inline constexpr int kSwapStopStatus = 9;
+SwapHook swapHookFromEnv();
+
+// Swaps the program file P for the new file N: N is copied to P + ".new" and flushed, then
+// renamed over P. Where P's name cannot be replaced while it runs (Windows), P is first
+// moved aside to P + ".old". A failure leaves P as it was. `after` is called after each step.
+Result<void> replaceExe(const fs::path& program, const fs::path& newFile, const SwapHook& after = {});
 
 // The pending mark beside the program.
 struct PendingMark {
@@ -73,8 +91,9 @@ fs::path pendingPath(const fs::path& program);
 PendingMark readPending(const fs::path& program);
 Result<void> writePending(const fs::path& program, std::string_view stage, std::string_view version);
 
-// Start-up: true when the previous build was put back and the caller must exit.
-bool confirmOrRollback(const fs::path& program, std::string_view running);
+// Start-up: true when the previous build was put back and the caller must exit. Called
+// before anything that can end or block start-up, so every start of a build on trial counts.
+bool confirmOrRollback(const fs::path& program, std::string_view running, const SwapHook& after = {});
 // The signaling connection is up: a build on trial is kept.
 void confirmUpdate(const fs::path& program);
 
@@ -99,6 +118,7 @@ struct UpdaterDeps {
       adoptFFmpeg = [](const Config&, const fs::path&, const std::vector<ffmpegRelease>&,
                        const std::function<bool()>&) { return false; };
   const std::vector<PublicKey>* keys = nullptr;  // null: the build's release keys
+  SwapHook afterSwapStep;                         // called after each step of the swap
   Duration firstCheck = kFirstCheck;
   Duration every = kCheckEvery;
   Duration stallLimit = std::chrono::seconds(60);

@@ -55,6 +55,14 @@ Result<void> writeFile(const std::filesystem::path& path, std::string_view bytes
   return {};
 }
 
+Result<void> syncFile(const std::filesystem::path& path) {
+  Fd f;
+  f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (f.fd < 0) return fail(Error::fromErrno(errno, "open", path.string()));
+  if (::fsync(f.fd) != 0) return fail(Error::fromErrno(errno, "sync", path.string()));
+  return {};
+}
+
 Result<void> renameFile(const std::filesystem::path& from, const std::filesystem::path& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) {
     int err = errno;

@@ -76,6 +76,13 @@ Result<void> writeFile(const std::filesystem::path& path, std::string_view bytes
   return {};
 }
 
+Result<void> syncFile(const std::filesystem::path& path) {
+  UniqueHandle h = openHandle(path, GENERIC_WRITE, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
+  if (!platform::win::valid(h)) return fail(lastError("open", pathText(path)));
+  if (!FlushFileBuffers(h.get())) return fail(lastError("sync", pathText(path)));
+  return {};
+}
+
 Result<void> renameFile(const std::filesystem::path& from, const std::filesystem::path& to) {
   if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     return fail(lastError("rename", pathText(from) + " " + pathText(to)));

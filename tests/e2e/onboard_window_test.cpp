@@ -85,7 +85,9 @@ TEST_F(OnboardWindow, FilledInAndSubmittedItInstallsAndPlacesTheApp) {
   Subprocess setup({setup_.string()}, {{"DISPLAY", x_->display()},
                                        {"HOME", dir_.path().string()},
                                        {"HALVORAN_SETUP_ROOT", root_.string()},
-                                       {"ProgramData", (dir_ / "programdata").string()}});
+                                       {"ProgramData", (dir_ / "programdata").string()},
+                                       // a test stop point is for unattended runs only: the window installs
+                                       {"HALVORAN_SETUP_STOP", "claim"}});
   std::string w = window();
   ASSERT_FALSE(w.empty()) << setup.output();
   xdotool({"windowfocus", "--sync", w});

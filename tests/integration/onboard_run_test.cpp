@@ -6,12 +6,14 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 
 #include "common/crypto.h"
 #include "host/onboard/onboard.h"
 #include "host/onboard/release_check.h"
 #include "platform/fs.h"
 #include "tests/fakes/onboard_package.h"
+#include "tests/fakes/release_sign.h"
 #include "tests/fakes/temp_dir.h"
 #include "tools/signal-dev/server.h"
 
@@ -41,12 +43,16 @@ class OnboardRun : public ::testing::Test {
     fs::create_directories(stage_);
   }
 
-  // Serves the package and a description of it (the description may be edited).
-  json publish(const ZipEntries& entries, const std::function<void(json&)>& edit = nullptr) {
+  // Serves the package and a description of it, signed with the test release key after
+  // `edit`; `forge` changes it after the signature was made.
+  json publish(const ZipEntries& entries, const std::function<void(json&)>& edit = nullptr,
+               const std::function<void(json&)>& forge = nullptr) {
     std::string zip = testing::makeZip(entries);
     EXPECT_TRUE(writeFile(dl_ / "quor-agent.zip", zip, 0644));
     json d = testing::releaseFor(zip);
     if (edit) edit(d);
+    testing::signRelease(d);
+    if (forge) forge(d);
     EXPECT_TRUE(writeFile(dl_ / "agent.json", d.dump(), 0644));
     return d;
   }
@@ -58,9 +64,10 @@ class OnboardRun : public ::testing::Test {
     r.Name = "Front desk";
     r.Stage = stage_;
     r.Say = [this](const std::string& line) { said_.push_back(line); };
-    r.CheckRelease = [this](const json& d) -> Result<void> {
+    // The release check setup makes, under the test release key.
+    r.CheckRelease = [this, check = releaseCheckWith(testing::releaseTestKeys())](const json& d) -> Result<void> {
       checked_.push_back(d);
-      return {};
+      return check(d);
     };
     r.Wait = [this](std::chrono::seconds s) { waits_.push_back(s); };
     return r;
@@ -218,6 +225,7 @@ TEST_F(OnboardRun, BadReleasesAndPackagesAreRefusedBeforeAnythingIsInstalled) {
       } else {
         zip = "this is not a zip";
         d["sha256"] = sha256Hex(zip);
+        testing::signRelease(d);
         ASSERT_TRUE(writeFile(dl_ / "agent.json", d.dump(), 0644));
       }
       ASSERT_TRUE(writeFile(dl_ / "quor-agent.zip", zip, 0644));
@@ -297,12 +305,82 @@ TEST_F(OnboardRun, ReleaseCheckRefusalIsTheRunsError) {
   EXPECT_EQ(r.execute().error().text(), "refused: the release is not signed by the owner's release key");
 }
 
+// A description changed after the owner signed it is refused by the release check, and
+// nothing of its package is fetched.
+TEST_F(OnboardRun, ADescriptionEditedUnderAnOldSignatureIsRefused) {
+  struct Case {
+    const char* what;
+    std::function<void(json&)> forge;
+  } cases[] = {
+      {"another checksum", [](json& d) { d["sha256"] = std::string(64, 'b'); }},
+      {"another version", [](json& d) { d["version"] = "1.0.99"; }},
+      {"another ffmpeg", [](json& d) { d["ffmpeg"]["url"] = "https://evil.example/ffmpeg.zip"; }},
+      {"an ffmpeg list added", [](json& d) { d["ffmpegs"] = json::array({d["ffmpeg"]}); }},
+      {"no signature", [](json& d) { d.erase("sig"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    publish(kGoodEntries, nullptr, c.forge);
+    size_t before = server_->httpLog().size();
+    onboardRun r = newRun(server_->mintSetupCode());
+    auto ok = r.execute();
+    ASSERT_FALSE(ok);
+    EXPECT_TRUE(ok.error().text().starts_with("refused: ")) << ok.error().text();
+    auto log = server_->httpLog();
+    for (size_t i = before; i < log.size(); ++i) EXPECT_EQ(log[i].find("quor-agent.zip"), std::string::npos) << log[i];
+  }
+}
+
+// Values that cannot go into the install command (a profile named O'Brien in the staging
+// path) are refused before the code is claimed: the same code works once they are right.
+TEST_F(OnboardRun, AnUnusableInstallValueIsRefusedBeforeTheCodeIsClaimed) {
+  publish(kGoodEntries);
+  std::string code = server_->mintSetupCode();
+  struct Case {
+    const char* what;
+    std::function<void(onboardRun&)> change;
+  } cases[] = {
+      {"apostrophe in the staging path", [this](onboardRun& r) { r.Stage = dir_ / "O'Brien" / "stage"; }},
+      {"typographic quote in the staging path", [this](onboardRun& r) { r.Stage = dir_ / "Caf\u2019e"; }},
+      {"backtick in the server address", [](onboardRun& r) { r.Origin += "/`x`"; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    onboardRun r = newRun(code);
+    c.change(r);
+    auto ok = r.execute();
+    ASSERT_FALSE(ok);
+    EXPECT_EQ(ok.error().text(), "an install value contains a quote character");
+    EXPECT_FALSE(r.claimed);
+  }
+  EXPECT_TRUE(server_->claimedNames().empty());
+  onboardRun good = newRun(code);
+  good.Stop = "claim";
+  ASSERT_TRUE(good.execute());
+  EXPECT_TRUE(good.claimed);
+}
+
+// A package that streams on past 200 MiB is cut there and refused.
+TEST_F(OnboardRun, APackageOver200MiBStopsAtTheCap) {
+  json d = publish(kGoodEntries);
+  {
+    std::ofstream(dl_ / "quor-agent.zip", std::ios::trunc).put('P');
+  }
+  fs::resize_file(dl_ / "quor-agent.zip", static_cast<uintmax_t>(kMaxPackage) + 1);  // sparse: no disk used
+  onboardRun r = newRun(server_->mintSetupCode());
+  auto ok = r.execute();
+  ASSERT_FALSE(ok);
+  EXPECT_EQ(ok.error().text(), "the download stopped: larger than 200 MiB");
+}
+
 TEST_F(OnboardRun, LocalPackageIsReadFromTheFolderNotDownloaded) {
   fs::path local = dir_ / "package";
   fs::create_directories(local);
   std::string zip = testing::makeZip(kGoodEntries);
   ASSERT_TRUE(writeFile(local / "quor-agent.zip", zip, 0644));
-  ASSERT_TRUE(writeFile(local / "agent.json", testing::releaseFor(zip).dump(), 0644));
+  json signedRelease = testing::releaseFor(zip);
+  testing::signRelease(signedRelease);
+  ASSERT_TRUE(writeFile(local / "agent.json", signedRelease.dump(), 0644));
   onboardRun r = newRun(server_->mintSetupCode());
   r.Local = local;
   r.Stop = "agent";
@@ -312,7 +390,9 @@ TEST_F(OnboardRun, LocalPackageIsReadFromTheFolderNotDownloaded) {
   for (const auto& line : server_->httpLog()) EXPECT_EQ(line.find("/dl/"), std::string::npos) << line;
 
   // A name that is not a plain file name is never read.
-  ASSERT_TRUE(writeFile(local / "agent.json", testing::releaseFor(zip, "1.0.49", "/dl/sub/x.zip").dump(), 0644));
+  json subRelease = testing::releaseFor(zip, "1.0.49", "/dl/sub/x.zip");
+  testing::signRelease(subRelease);
+  ASSERT_TRUE(writeFile(local / "agent.json", subRelease.dump(), 0644));
   onboardRun sub = newRun(server_->mintSetupCode());
   sub.Local = local;
   EXPECT_EQ(sub.execute().error().text(), "refused: the package name \"sub/x.zip\" is not a plain file name");

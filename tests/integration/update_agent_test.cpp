@@ -271,5 +271,105 @@ TEST_F(AgentTrial, AReleaseThatNeverConnectsIsRolledBackOnItsSecondStart) {
   back.kill();
 }
 
+// A build that cannot even load its configuration: 1.0.52-broken ends every start with
+// "config: ..." and status 1. Its first start still puts it on trial, and its second start
+// puts the previous build back; that build, started again, connects.
+TEST_F(AgentTrial, AReleaseThatExitsAtConfigurationLoadIsRolledBackOnItsSecondStart) {
+  ASSERT_NO_FATAL_FAILURE(serveReleasesOf("quor-host-update-next", "quor-host-update-broken"));
+  Json c = *parseJson(dir.read("quor-host.json"));
+  c.erase("autoUpdate");
+  dir.write("quor-host.json", c.dump());
+  pub.keyFile = keyDir.write("owner.key", testing::kReleaseTestPrivate);
+  pub.version = "1.0.52-broken";
+  pub.outDir = dl.path();
+  ASSERT_TRUE(release::publish(pub));
+  const std::string runningSha = sha256Hex(*readFile(program));
+  {
+    testing::Subprocess agent({program.string(), "-config", cfg}, testing::headlessAgentEnv());
+    ASSERT_TRUE(agent.waitForOutput("signal connected", std::chrono::seconds(90))) << agent.output();
+    ASSERT_TRUE(server->sendRawToHost(deviceId, R"({"type":"update-check"})"));
+    auto status = agent.wait(std::chrono::seconds(180));
+    ASSERT_TRUE(status) << agent.output();
+    ASSERT_EQ(*status, 0) << agent.output();
+  }
+  ASSERT_EQ(sha256Hex(*readFile(program)), sha256Hex(*readFile(build / "quor-host")));
+
+  // First start: on trial, then the configuration load ends it.
+  {
+    testing::Subprocess first({program.string(), "-config", cfg}, testing::headlessAgentEnv());
+    auto status = first.wait(std::chrono::seconds(60));
+    ASSERT_TRUE(status) << first.output();
+    EXPECT_EQ(*status, 1) << first.output();
+    EXPECT_NE(first.output().find("update: first start of 1.0.52-broken; it has until it connects to prove itself"),
+              std::string::npos)
+        << first.output();
+    EXPECT_NE(first.output().find("config: token must be 64 lowercase hex chars"), std::string::npos) << first.output();
+  }
+  EXPECT_EQ(update::readPending(program).stage, "trial");
+
+  // Second start: rolled back before the configuration is read, exit 0.
+  {
+    testing::Subprocess second({program.string(), "-config", cfg}, testing::headlessAgentEnv());
+    auto status = second.wait(std::chrono::seconds(60));
+    ASSERT_TRUE(status) << second.output();
+    EXPECT_EQ(*status, 0) << second.output();
+    EXPECT_NE(second.output().find("update: 1.0.52-broken started before and never reached the signal server; rolling back"),
+              std::string::npos)
+        << second.output();
+    EXPECT_EQ(second.output().find("config: "), std::string::npos) << second.output();
+  }
+  EXPECT_EQ(sha256Hex(*readFile(program)), runningSha);
+  EXPECT_FALSE(fs::exists(dir / "quor-host.pending"));
+
+  testing::Subprocess back({program.string(), "-config", cfg}, testing::headlessAgentEnv());
+  ASSERT_TRUE(back.waitForOutput("signal connected", std::chrono::seconds(90))) << back.output();
+  EXPECT_NE(back.output().find("quor-host 1.0.50-next starting"), std::string::npos) << back.output();
+  back.kill();
+}
+
+// The agent dies after each step of the swap (the test knob ends it on the spot, as a
+// power cut would): the program's path then holds a whole build that starts and connects,
+// and that build is the new one on trial, or the old one with nothing half done.
+TEST_F(AgentTrial, AnAgentStoppedAtAnyStepOfTheSwapLeavesABuildThatRuns) {
+  struct Case {
+    std::string_view step;
+    const char* startsAs;  // the version that runs afterwards
+  } cases[] = {
+      {update::kStepStaged, "1.0.49"},
+      {update::kStepSwapped, "1.0.50-next"},
+  };
+  ASSERT_NO_FATAL_FAILURE(serveReleasesOf("quor-host-update-current", "quor-host-update-next"));
+  Json c = *parseJson(dir.read("quor-host.json"));
+  c.erase("autoUpdate");
+  dir.write("quor-host.json", c.dump());
+  pub.keyFile = keyDir.write("owner.key", testing::kReleaseTestPrivate);
+  pub.version = "1.0.50-next";
+  pub.outDir = dl.path();
+  ASSERT_TRUE(release::publish(pub));
+  const std::string current = *readFile(testing::binDir() / "quor-host-update-current");
+  for (const auto& k : cases) {
+    SCOPED_TRACE(std::string(k.step));
+    writeFile(program, current, 0755);
+    (void)removeFile(update::pendingPath(program));
+    {
+      auto env = testing::headlessAgentEnv();
+      env["QUOR_TEST_SWAP_STOP"] = std::string(k.step);
+      testing::Subprocess agent({program.string(), "-config", cfg}, env);
+      ASSERT_TRUE(agent.waitForOutput("signal connected", std::chrono::seconds(90))) << agent.output();
+      ASSERT_TRUE(server->sendRawToHost(deviceId, R"({"type":"update-check"})"));
+      auto status = agent.wait(std::chrono::seconds(180));
+      ASSERT_TRUE(status) << agent.output();
+      ASSERT_EQ(*status, update::kSwapStopStatus) << agent.output();
+      EXPECT_NE(agent.output().find(gofmt("update: stopping after the swap step %q (test)", k.step)), std::string::npos)
+          << agent.output();
+    }
+    testing::Subprocess next({program.string(), "-config", cfg}, testing::headlessAgentEnv());
+    ASSERT_TRUE(next.waitForOutput(gofmt("update: %s connected; keeping it", k.startsAs), std::chrono::seconds(90)))
+        << next.output();
+    EXPECT_NE(next.output().find(gofmt("quor-host %s starting", k.startsAs)), std::string::npos) << next.output();
+    next.kill();
+  }
+}
+
 }  // namespace
 }  // namespace quor

@@ -1,10 +1,17 @@
 // Fetching an ffmpeg build from the development server's /dl folder: ffmpeg.exe alone out
 // of the published zip by range requests, byte for byte, or the whole archive; every
 // mismatch with what the owner signed is refused and leaves no file behind.
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <random>
+#include <thread>
 
 #include "common/crypto.h"
 #include "common/log.h"
@@ -164,6 +171,114 @@ TEST_F(ComponentServer, TheWholeArchiveIsCheckedAndTheTemporaryFileRemoved) {
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error().text(), "ffmpeg download status 404");
   EXPECT_EQ(tempFiles("quor-ffmpeg-"), before);
+}
+
+// Serves one answer on 127.0.0.1 and notes, when the request arrives, what the agent has
+// put in the temporary folder by then.
+class PeekingServer {
+ public:
+  PeekingServer(std::string body, fs::path peekAt) : body_(std::move(body)), peekAt_(std::move(peekAt)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 4);
+    socklen_t n = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      char buf[4096];
+      (void)::recv(c, buf, sizeof buf, 0);
+      seen_ = filesIn(peekAt_);
+      std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body_.size()) +
+                           "\r\nConnection: close\r\n\r\n" + body_;
+      (void)::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
+      ::close(c);
+    });
+  }
+  ~PeekingServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    if (thread_.joinable()) thread_.join();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/ffmpeg-7.1.zip"; }
+  std::vector<std::string> seen() {
+    if (thread_.joinable()) thread_.join();
+    return seen_;
+  }
+
+ private:
+  std::string body_;
+  fs::path peekAt_;
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::vector<std::string> seen_;
+  std::thread thread_;
+};
+
+// The whole archive is checked and unpacked from the same bytes: nothing is written to the
+// temporary folder (the person's own during setup), where another program could swap the
+// archive between the check and the unpacking.
+TEST_F(ComponentServer, TheWholeArchiveIsUnpackedFromTheBytesThatWereChecked) {
+  ffmpegRelease e = publish();
+  TempDir tmp;
+  const char* oldTmp = std::getenv("TMPDIR");
+  std::string restore = oldTmp ? oldTmp : "";
+  ::setenv("TMPDIR", tmp.path().c_str(), 1);
+  PeekingServer peek(archive, tmp.path());
+  e.URL = peek.url();
+  auto got = fetchFFmpeg(e, state / "checked");
+  if (oldTmp) {
+    ::setenv("TMPDIR", restore.c_str(), 1);
+  } else {
+    ::unsetenv("TMPDIR");
+  }
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_TRUE(*readFile(*got) == exe);
+  EXPECT_EQ(peek.seen(), std::vector<std::string>{}) << "the archive went through the temporary folder";
+}
+
+// A directory size beyond what its entry count allows is refused before it is fetched.
+TEST(ZipDirectory, AnOversizedDirectoryIsNotFetched) {
+  struct Case {
+    const char* what;
+    uint16_t count;
+    uint32_t dirSize;
+  } cases[] = {
+      {"one entry, 1 MiB", 1, 1u << 20},
+      {"65534 entries, 4 GiB less a little", 65534, 0xFFFFFF00u},
+  };
+  for (const auto& c : cases) {
+    const int64_t size = int64_t{1} << 33;  // an 8 GiB file
+    std::string eocd(22, '\0');
+    auto put16 = [&](size_t at, uint16_t v) {
+      eocd[at] = static_cast<char>(v & 0xFF);
+      eocd[at + 1] = static_cast<char>(v >> 8);
+    };
+    auto put32 = [&](size_t at, uint32_t v) {
+      put16(at, static_cast<uint16_t>(v & 0xFFFF));
+      put16(at + 2, static_cast<uint16_t>(v >> 16));
+    };
+    put32(0, 0x06054b50);
+    put16(8, c.count);
+    put16(10, c.count);
+    put32(12, c.dirSize);
+    put32(16, 0x100);
+    std::vector<std::pair<int64_t, size_t>> asked;
+    auto readAt = [&](int64_t off, size_t n) -> Result<std::string> {
+      asked.emplace_back(off, n);
+      if (off + static_cast<int64_t>(n) == size) return std::string(n - eocd.size(), '\0') + eocd;
+      return std::string(n, '\0');
+    };
+    auto got = readZipDirectory(size, readAt);
+    ASSERT_FALSE(got) << c.what;
+    EXPECT_NE(got.error().text().find("the archive's directory is larger than"), std::string::npos)
+        << c.what << ": " << got.error().text();
+    EXPECT_EQ(asked.size(), 1u) << c.what;  // the tail only
+  }
 }
 
 TEST_F(ComponentServer, TheRangeReaderServesAnyStretchOfTheFile) {

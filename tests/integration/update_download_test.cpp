@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <atomic>
 #include <fstream>
 #include <mutex>
@@ -16,6 +17,7 @@
 
 #include "common/crypto.h"
 #include "common/log.h"
+#include "host/config/version.h"
 #include "host/signaling/diag.h"
 #include "host/update/update.h"
 #include "platform/fs.h"
@@ -73,6 +75,70 @@ class RawServer {
   Signal done_;
   std::thread thread_;
 };
+
+// Answers every connection with a 200 and `total` bytes of zeros (with their length),
+// keeping the request head of each for the test to read.
+class ZeroServer {
+ public:
+  explicit ZeroServer(int64_t total) : total_(total) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 4);
+    socklen_t n = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      for (;;) {
+        int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        char buf[8192];
+        ssize_t got = ::recv(c, buf, sizeof buf, 0);
+        {
+          std::lock_guard lk(mu_);
+          requests_.emplace_back(buf, got > 0 ? static_cast<size_t>(got) : 0);
+        }
+        std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/zip\r\nContent-Length: " +
+                           std::to_string(total_) + "\r\nConnection: close\r\n\r\n";
+        bool ok = ::send(c, head.data(), head.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(head.size());
+        std::string zeros(1 << 20, '\0');
+        for (int64_t sent = 0; ok && sent < total_;) {
+          size_t chunk = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(zeros.size()), total_ - sent));
+          ssize_t put = ::send(c, zeros.data(), chunk, MSG_NOSIGNAL);
+          ok = put > 0;
+          if (ok) sent += put;
+        }
+        ::close(c);
+      }
+    });
+  }
+  ~ZeroServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::vector<std::string> requests() {
+    std::lock_guard lk(mu_);
+    return requests_;
+  }
+
+ private:
+  int64_t total_;
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::mutex mu_;
+  std::vector<std::string> requests_;
+  std::thread thread_;
+};
+
+bool carriesToken(const std::string& request) {
+  std::string lower = request;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lower.find("\r\nauthorization: bearer ") != std::string::npos;
+}
 
 struct UpdateServer : ::testing::Test {
   void SetUp() override {
@@ -189,6 +255,62 @@ TEST_F(UpdateServer, APackageIsTakenOnlyWhenItMatchesItsChecksum) {
   auto missing = downloadAgent(cfg, u, other.path(), PackageNames{"quor-host", ""});
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text(), "download status 404");
+}
+
+// The device token goes with the package request only to the update server's own
+// origin; a package named elsewhere (another port here) is fetched without it.
+TEST_F(UpdateServer, TheDeviceTokenGoesOnlyToTheUpdateServer) {
+  updateInfo u = publish("1.0.50", "new build");
+  ZeroServer elsewhere(1000);
+  struct Case {
+    const char* what;
+    std::string base;  // QUOR_TEST_UPDATE_BASE
+    bool token;
+  } cases[] = {
+      {"the update server itself", elsewhere.origin(), true},
+      {"another port on the same machine", server->httpBase(), false},
+  };
+  u.Zip = elsewhere.origin() + "/dl/quor-agent.zip";
+  for (const auto& c : cases) {
+    ::setenv("QUOR_TEST_UPDATE_BASE", c.base.c_str(), 1);
+    size_t before = elsewhere.requests().size();
+    auto r = downloadAgent(cfg, u, work.path(), PackageNames{"quor-host", ""});
+    ::unsetenv("QUOR_TEST_UPDATE_BASE");
+    ASSERT_FALSE(r) << c.what;  // zeros are not the package
+    auto requests = elsewhere.requests();
+    ASSERT_EQ(requests.size(), before + 1) << c.what;
+    EXPECT_EQ(carriesToken(requests.back()), c.token) << c.what << ":\n" << requests.back();
+    EXPECT_EQ(requests.back().find(kToken) != std::string::npos, c.token) << c.what;
+  }
+}
+
+// A package that streams on past 200 MiB is cut at the cap and refused by its checksum.
+TEST_F(UpdateServer, APackageLargerThan200MiBIsCutAtTheCapAndRefused) {
+  updateInfo u = publish("1.0.50", "new build");
+  ZeroServer huge(kMaxPackageBytes + 1);
+  u.Zip = huge.origin() + "/dl/quor-agent.zip";
+  auto r = downloadAgent(cfg, u, work.path(), PackageNames{"quor-host", ""});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "download does not match its published checksum");
+  EXPECT_EQ(static_cast<int64_t>(fs::file_size(work / "agent.zip")), kMaxPackageBytes);
+  EXPECT_FALSE(fs::exists(work / "quor-host"));
+}
+
+// Without the pending mark the new build would have no trial: no mark, no swap.
+TEST_F(UpdateServer, AnUnwritablePendingMarkKeepsTheRunningBuild) {
+  publish("1.0.50", "new build");
+  // The mark is written as "<program>.pending.new" and renamed: a folder there stops it.
+  fs::create_directory(app / "quor-host.pending.new");
+  LogCapture log;
+  Updater up(cfg, deps());
+  EXPECT_FALSE(up.checkOnce());
+  EXPECT_TRUE(exits.empty());
+  EXPECT_EQ(app.read("quor-host"), "running build 1.0.49");
+  EXPECT_FALSE(fs::exists(app / "quor-host.pending"));
+  EXPECT_FALSE(fs::exists(app / "quor-host.prev"));
+  bool said = false;
+  for (const auto& m : log.messages()) said = said || m.starts_with("update: cannot write the pending mark, not updating: ");
+  EXPECT_TRUE(said) << ::testing::PrintToString(log.messages());
 }
 
 TEST_F(UpdateServer, ATruncatedOrStalledDownloadFails) {
@@ -346,7 +468,8 @@ TEST_F(UpdateServer, TheTaskChecksWhenAskedAndEndsWithQuit) {
 
 TEST_F(UpdateServer, TheReleaseToolPublishesWhatTheAgentInstalls) {
   TempDir build, keyDir;
-  build.write("quor-host", "agent 1.0.50");
+  const std::string agent = std::string("agent\0" QUOR_VERSION_STAMP_PREFIX "1.0.50\0", 32);
+  build.write("quor-host", agent);
   std::filesystem::permissions(build / "quor-host", std::filesystem::perms(0755));
   fs::path script = build.write("install.sh", "#!/bin/sh\necho installing\n");
   fs::path keyFile = keyDir.write("owner.key", std::string(testing::kReleaseTestPrivate) + "\n");
@@ -376,7 +499,7 @@ TEST_F(UpdateServer, TheReleaseToolPublishesWhatTheAgentInstalls) {
   Updater up(cfg, deps());
   up.checkOnce();
   EXPECT_EQ(exits, std::vector<int>{0});
-  EXPECT_EQ(app.read("quor-host"), "agent 1.0.50");
+  EXPECT_EQ(app.read("quor-host"), agent);
 
   // A missing program or key is a clear error, and nothing is published.
   o.outDir = work / "none";
@@ -396,6 +519,31 @@ TEST_F(UpdateServer, TheReleaseToolPublishesWhatTheAgentInstalls) {
     ASSERT_FALSE(tooLarge);
     EXPECT_EQ(tooLarge.error().text(), "quor-host is 209715201 bytes, more than the 209715200 an agent takes out of a "
                                        "package; publish a build without debugging symbols");
+  }
+  // The version published is the one the program was built with, or nothing is published.
+  struct Mismatch {
+    const char* what;
+    std::string program;
+    std::string want;
+  } mismatches[] = {
+      {"another version", std::string("x\0" QUOR_VERSION_STAMP_PREFIX "1.0.49\0", 28),
+       "quor-host was built as version 1.0.49, not 1.0.50; publish it as 1.0.49 or build it again"},
+      {"no stamp", "agent 1.0.50", "quor-host carries no version; is it a build of the agent?"},
+      {"two versions",
+       std::string(QUOR_VERSION_STAMP_PREFIX "1.0.50\0" QUOR_VERSION_STAMP_PREFIX "1.0.51\0", 2 * 26),
+       "quor-host carries two versions, 1.0.50 and 1.0.51"},
+  };
+  for (const auto& m : mismatches) {
+    TempDir other;
+    other.write("quor-host", m.program);
+    release::PublishOptions mo = o;
+    mo.buildDir = other.path();
+    mo.programs = {"quor-host"};
+    mo.outDir = work / "mismatch";
+    auto refused = release::publish(mo);
+    ASSERT_FALSE(refused) << m.what;
+    EXPECT_EQ(refused.error().text(), m.want) << m.what;
+    EXPECT_FALSE(fs::exists(work / "mismatch" / "agent.json")) << m.what;
   }
   o.programs = {"quor-host"};
   o.keyFile = keyDir / "nothing.key";

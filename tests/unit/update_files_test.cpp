@@ -97,25 +97,63 @@ TEST(UpdatePackage, AProgramOverTheCapIsRefusedNotCut) {
   EXPECT_EQ(exe.error().text(), "quor-host in the package is larger than 209715200 bytes");
 }
 
-TEST(UpdateSwap, ReplaceExeKeepsTheOldBuildAndPutsItBackWhenTheCopyFails) {
+TEST(UpdateSwap, ReplaceExePutsTheNewBuildInPlaceAndLeavesTheOldOneWhenTheCopyFails) {
   TempDir t;
   fs::path p = t.write("quor-host", "old build");
-  t.write("quor-host.old", "stale");
+  t.write("quor-host.new", "a part left by a swap that was cut short");
   fs::path n = t.write("new", "new build");
   ASSERT_TRUE(replaceExe(p, n));
   EXPECT_EQ(contentOf(p), "new build");
-  EXPECT_EQ(contentOf(t / "quor-host.old"), "old build");
+  EXPECT_FALSE(fs::exists(t / "quor-host.new"));
   EXPECT_EQ(fs::status(p).permissions() & fs::perms::all, fs::perms(0755));
 
-  // The new file cannot be read: the running build's file is back in place.
+  // The new file cannot be read: the running build's file is untouched.
   auto r = replaceExe(p, t / "missing");
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().text().starts_with("install the new build: open ")) << r.error().text();
   EXPECT_EQ(contentOf(p), "new build");
+  EXPECT_FALSE(fs::exists(t / "quor-host.new"));
 
   auto gone = replaceExe(t / "no-such-program", n);
   ASSERT_FALSE(gone);
   EXPECT_TRUE(gone.error().text().starts_with("move the running build aside: ")) << gone.error().text();
+  EXPECT_FALSE(fs::exists(t / "no-such-program"));
+}
+
+// The agent dies (here: the hook throws) after each step of the swap, for an update and for
+// a roll-back: the program's path holds one whole build at every step, and the next swap
+// completes.
+TEST(UpdateSwap, EveryStepLeavesAWholeProgramAndTheNextSwapCompletes) {
+  struct Stop {};
+  struct Case {
+    std::string_view step;
+    const char* want;  // what the program's path holds when the agent dies there
+  } cases[] = {
+      {kStepStaged, "old build"},
+      {kStepSwapped, "new build"},
+  };
+  for (const auto& c : cases) {
+    TempDir t;
+    fs::path p = t.write("quor-host", "old build");
+    fs::path n = t.write("new", "new build");
+    auto dieAt = [&c](std::string_view step) {
+      if (step == c.step) throw Stop{};
+    };
+    EXPECT_THROW((void)replaceExe(p, n, dieAt), Stop) << c.step;
+    EXPECT_EQ(contentOf(p), c.want) << c.step;
+    ASSERT_TRUE(replaceExe(p, n)) << c.step;
+    EXPECT_EQ(contentOf(p), "new build") << c.step;
+
+    // A roll-back goes through the same steps.
+    t.write("quor-host.prev", "old build");
+    ASSERT_TRUE(writePending(p, "trial", "1.0.50"));
+    EXPECT_THROW((void)confirmOrRollback(p, "1.0.50", dieAt), Stop) << c.step;
+    EXPECT_EQ(contentOf(p), std::string(c.want) == "old build" ? "new build" : "old build") << c.step;
+    // Started again, whichever build is there: the roll-back completes, or has completed.
+    (void)confirmOrRollback(p, contentOf(p) == "new build" ? "1.0.50" : "1.0.49");
+    EXPECT_EQ(contentOf(p), "old build") << c.step;
+    EXPECT_FALSE(fs::exists(t / "quor-host.new")) << c.step;
+  }
 }
 
 TEST(UpdateTrial, ANewBuildIsOnTrialUntilItConnectsAndRollsBackOnItsSecondStart) {
@@ -191,6 +229,33 @@ TEST(UpdateTrial, ConnectingKeepsTheBuild) {
   EXPECT_FALSE(fs::exists(pendingPath(p)));
   EXPECT_FALSE(fs::exists(t / "quor-host.prev"));
   EXPECT_FALSE(confirmOrRollback(p, "1.0.50"));
+}
+
+TEST(UpdateToken, GoesOnlyToTheUpdateServersOwnOriginOverHttpsOrToThisMachine) {
+  struct Case {
+    const char* url;
+    const char* base;
+    bool token;
+  } cases[] = {
+      {"https://dl.example.test/dl/quor-agent.zip", "https://dl.example.test", true},
+      {"https://DL.example.test:443/p.zip", "https://dl.example.test", true},
+      {"http://127.0.0.1:8080/dl/quor-agent.zip", "http://127.0.0.1:8080", true},
+      {"http://localhost:8080/x.zip", "http://localhost:8080", true},
+      {"http://[::1]:8080/x.zip", "http://[::1]:8080", true},
+      // plain http to another machine, even the server's own
+      {"http://dl.example.test/dl/quor-agent.zip", "http://dl.example.test", false},
+      {"http://127.0.0.1.example.test/x.zip", "http://127.0.0.1.example.test", false},
+      // another origin
+      {"https://cdn.example.test/dl/quor-agent.zip", "https://dl.example.test", false},
+      {"https://dl.example.test:8443/p.zip", "https://dl.example.test", false},
+      {"http://dl.example.test/p.zip", "https://dl.example.test", false},
+      {"http://127.0.0.1:9/p.zip", "http://127.0.0.1:8080", false},
+      {"https://dl.example.test.evil.test/p.zip", "https://dl.example.test", false},
+      {"https://user@dl.example.test/p.zip", "https://dl.example.test", false},
+      {"ftp://dl.example.test/p.zip", "ftp://dl.example.test", false},
+      {"not an address", "https://dl.example.test", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(tokenMayGoTo(c.url, c.base), c.token) << c.url << " from " << c.base;
 }
 
 TEST(UpdateTimers, DownloadRetriesDoubleFrom45SecondsUpTo20Minutes) {

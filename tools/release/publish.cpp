@@ -7,6 +7,7 @@
 
 #include "common/crypto.h"
 #include "common/gofmt.h"
+#include "host/config/version.h"
 #include "host/update/update.h"
 #include "platform/fs.h"
 #include "tools/release/package.h"
@@ -39,7 +40,35 @@ Result<std::vector<update::ffmpegRelease>> readFFmpegList(const fs::path& p) {
   return u->FFmpegs;
 }
 
+// A version text is short and plain; anything else after the prefix is not a stamp.
+constexpr size_t kMaxVersionText = 64;
+
+bool versionChar(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' || c == '-' ||
+         c == '+' || c == '_';
+}
+
 }  // namespace
+
+Result<std::string> programVersion(const fs::path& program) {
+  auto bytes = readFile(program);
+  if (!bytes) return fail(bytes.error());
+  constexpr std::string_view prefix = QUOR_VERSION_STAMP_PREFIX;
+  std::string found;
+  for (size_t at = bytes->find(prefix); at != std::string::npos; at = bytes->find(prefix, at + 1)) {
+    size_t start = at + prefix.size();
+    size_t end = start;
+    while (end < bytes->size() && end - start <= kMaxVersionText && versionChar((*bytes)[end])) ++end;
+    if (end == start || end >= bytes->size() || (*bytes)[end] != '\0' || end - start > kMaxVersionText) continue;
+    std::string v = bytes->substr(start, end - start);
+    if (!found.empty() && v != found) {
+      return failf("%s carries two versions, %s and %s", program.filename().string(), found, v);
+    }
+    found = v;
+  }
+  if (found.empty()) return failf("%s carries no version; is it a build of the agent?", program.filename().string());
+  return found;
+}
 
 Result<update::updateInfo> publish(const PublishOptions& o) {
   if (o.version.empty()) return fail("no version given");
@@ -58,6 +87,14 @@ Result<update::updateInfo> publish(const PublishOptions& o) {
       return failf("%s is %d bytes, more than the %d an agent takes out of a package; publish a build without "
                    "debugging symbols",
                    name, size, update::kMaxPackageBytes);
+    }
+    // Agents install every published version that differs from their own: a description
+    // that names another version than the program's would be installed again at every check.
+    auto built = programVersion(p);
+    if (!built) return fail(built.error());
+    if (*built != o.version) {
+      return failf("%s was built as version %s, not %s; publish it as %s or build it again", name, *built, o.version,
+                   *built);
     }
     // The programs live in the package's "host" folder, where setup looks for them; the
     // updater takes them by their base name wherever they are.

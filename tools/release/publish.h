@@ -23,13 +23,16 @@ struct PublishOptions {
   };
   std::vector<Extra> extras;
   std::filesystem::path keyFile;
-  std::string version;                   // the version the programs were built with
+  std::string version;                   // the version the programs were built with; checked
   std::string buildLabel;
   std::string zipURL;                    // empty: the agent uses its server's default path
   std::optional<std::filesystem::path> ffmpegList;  // a JSON list of ffmpeg builds, best first
   std::filesystem::path outDir;          // gets the package and "agent.json"
   std::string packageName = "quor-agent.zip";
 };
+
+// The version a built agent program carries in its bytes (host/config/version.h).
+Result<std::string> programVersion(const std::filesystem::path& program);
 
 // Writes <outDir>/<packageName> and <outDir>/agent.json; returns the description written.
 Result<update::updateInfo> publish(const PublishOptions& o);
