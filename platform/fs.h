@@ -24,9 +24,6 @@ Result<void> writeFile(const std::filesystem::path& path, std::string_view bytes
 // when the write fails.
 Result<void> writeFileReplace(const std::filesystem::path& path, std::string_view bytes, mode_t mode);
 
-// Flushes a written file's bytes to disk; errors read "sync <path>: ...".
-Result<void> syncFile(const std::filesystem::path& path);
-
 // Renames from over to; errors read "rename <from> <to>: ...".
 Result<void> renameFile(const std::filesystem::path& from, const std::filesystem::path& to);
 

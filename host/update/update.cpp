@@ -15,6 +15,7 @@
 #include "common/utf8.h"
 #include "host/signaling/http.h"
 #include "host/update/fetch.h"
+#include "platform/filesync.h"
 #include "platform/fs.h"
 #include "platform/system.h"
 

@@ -1,4 +1,5 @@
 #include "platform/fs.h"
+#include "platform/filesync.h"
 
 #include <algorithm>
 #include <fcntl.h>
