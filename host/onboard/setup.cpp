@@ -11,6 +11,7 @@
 #include "host/onboard/system.h"
 #include "host/onboard/window.h"
 #include "platform/fs.h"
+#include "platform/libraries.h"
 #include "platform/setupwindow.h"
 #include "platform/system.h"
 
@@ -105,6 +106,7 @@ int onboardElevate(const std::vector<std::string>&) {
 }  // namespace
 
 int runOnboard(const std::vector<std::string>& args) {
+  platform::restrictLibraryLoading();
   for (const auto& a : args) {
     if (a == "-onboard-test") return onboardHeadless(platform::getEnv, printLine);
   }
@@ -132,6 +134,7 @@ void obOpenHalvoran(const std::string& address) {
 }
 
 int runOpener() {
+  platform::restrictLibraryLoading();
   auto program = platform::ownExecutable();
   Result<std::string> address = program ? readFile(program->parent_path() / kOpenerJson) : fail(program.error());
   if (address) address = openerURL(*address);

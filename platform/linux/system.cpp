@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "common/gofmt.h"
+#include "platform/libraries.h"
 
 namespace quor::platform {
 
@@ -41,6 +42,8 @@ std::string getEnv(const std::string& name) {
 }
 
 void setDpiAware() {}
+
+void restrictLibraryLoading() {}
 
 MachineFacts machineFacts() {
   MachineFacts f;

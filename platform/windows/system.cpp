@@ -7,6 +7,7 @@
 
 #include "common/log.h"
 #include "platform/windows/wide.h"
+#include "platform/libraries.h"
 
 namespace quor::platform {
 namespace {
@@ -117,6 +118,11 @@ std::string getEnv(const std::string& name) {
   if (n == 0 || n >= need) return "";  // gone or grown meanwhile
   value.resize(n);
   return win::toUtf8(value);
+}
+
+void restrictLibraryLoading() {
+  SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
+  SetDllDirectoryW(L"");  // and not the current folder for what is still searched
 }
 
 void setDpiAware() {
