@@ -41,8 +41,9 @@ std::vector<std::string> stagedFiles(const fs::path& stage) {
 
 Result<fs::path> onboardStage() {
   std::error_code ec;
-  fs::path tmp = fs::temp_directory_path(ec);
-  if (ec) return failf("temp folder: %s", ec.message());
+  fs::path tmp = stageParent();
+  fs::create_directories(tmp, ec);
+  if (ec) return failf("mkdir %s: %s", tmp.string(), ec.message());
   for (int attempt = 0; attempt < 100; ++attempt) {
     fs::path dir = tmp / ("halvoran-setup-" + randomDigits());
     if (fs::exists(dir, ec)) continue;

@@ -12,6 +12,10 @@ namespace quor::onboard {
 // The protected access list of the staging folder for the user running setup (SDDL), or
 // empty where the folder's mode makes it private.
 std::string stageAccessList();
+// Where the staging folder is made: a folder whose path holds no text a person chose
+// (Windows: the system's temporary folder, not the person's own, whose path carries the
+// account name).
+std::filesystem::path stageParent();
 // The setup log: "setup.log" in "Halvoran" under the folder named by ProgramData.
 std::filesystem::path setupLogPath();
 // The configuration of an agent installed before this setup.

@@ -32,6 +32,12 @@ fs::path setupLogPath() {
   return fs::path(pd.empty() ? "/var/lib" : pd) / "Halvoran" / "setup.log";
 }
 
+fs::path stageParent() {
+  std::error_code ec;
+  fs::path tmp = fs::temp_directory_path(ec);
+  return ec ? fs::path("/tmp") : tmp;
+}
+
 fs::path existingAgentConfig() { return rooted("/opt/quor-remote/quor-host.json"); }
 
 fs::path appInstallDir() { return rooted("/opt/halvoran"); }

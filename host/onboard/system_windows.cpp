@@ -43,6 +43,12 @@ fs::path setupLogPath() {
   return fs::path(pd ? *pd : "C:\\ProgramData") / "Halvoran" / "setup.log";
 }
 
+// The system's own temporary folder: people may add to it but not change what others made.
+fs::path stageParent() {
+  auto sys = platform::system32Dir();
+  return (sys ? fs::path(*sys).parent_path() : fs::path("C:\\Windows")) / "Temp";
+}
+
 fs::path existingAgentConfig() { return "C:\\quor-remote\\quor-host.json"; }
 
 fs::path appInstallDir() { return platform::programFilesDir() / "Halvoran"; }
