@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 
 #include "common/crypto.h"
 #include "host/onboard/onboard.h"
@@ -51,7 +52,11 @@ class OnboardRun : public ::testing::Test {
     EXPECT_TRUE(writeFile(dl_ / "quor-agent.zip", zip, 0644));
     json d = testing::releaseFor(zip);
     if (edit) edit(d);
-    testing::signRelease(d);
+    try {
+      testing::signRelease(d);
+    } catch (const std::runtime_error&) {
+      // A description the agent cannot read goes out unsigned: it is refused as damaged.
+    }
     if (forge) forge(d);
     EXPECT_TRUE(writeFile(dl_ / "agent.json", d.dump(), 0644));
     return d;
