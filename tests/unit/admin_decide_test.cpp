@@ -5,6 +5,7 @@
 
 #include <fstream>
 
+#include "common/gofmt.h"
 #include "host/admin/adminserve.h"
 #include "host/admin/bundle.h"
 #include "host/admin/catalogue.h"
