@@ -292,7 +292,10 @@ TEST_F(UpdateServer, APackageLargerThan200MiBIsCutAtTheCapAndRefused) {
   auto r = downloadAgent(cfg, u, work.path(), PackageNames{"quor-host", ""});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "download does not match its published checksum");
-  EXPECT_EQ(static_cast<int64_t>(fs::file_size(work / "agent.zip")), kMaxPackageBytes);
+  // The piece that would cross the cap is not written: the file ends within one piece of it.
+  auto kept = static_cast<int64_t>(fs::file_size(work / "agent.zip"));
+  EXPECT_LE(kept, kMaxPackageBytes);
+  EXPECT_GT(kept, kMaxPackageBytes - (int64_t{1} << 20));
   EXPECT_FALSE(fs::exists(work / "quor-host"));
 }
 
