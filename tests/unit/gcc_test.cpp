@@ -98,6 +98,7 @@ TEST(TransportFeedback, ReadsNoFurtherThanTheReaderCanMatch) {
     std::vector<uint8_t> b = {0x8F, 205, 0, 0, 0, 0, 0, 1, 0, 0, 0, 2, 0xFF, 0xF0, 0xFF, 0xFF, 0, 0, 1, 0};
     for (int i = 0; i < 8; ++i) b.insert(b.end(), {0x1F, 0xFF});
     b.insert(b.end(), {static_cast<uint8_t>(last << 5), 0x07});
+    while (b.size() % 4) b.push_back(0);
     b[3] = static_cast<uint8_t>(b.size() / 4 - 1);
     return b;
   };
@@ -126,7 +127,7 @@ TEST(SendSideEstimator, HoldsOnlyTheLastSecondOfArrivalsWhileUnderusing) {
     fb.baseSequence = seq;
     for (int i = 0; i < 10; ++i, ++seq) {
       est.onSent(seq, start + std::chrono::milliseconds(10 * seq), 1200);
-      fb.packets.push_back({seq, 500'000 + 9'000 * int64_t{seq}});
+      fb.packets.push_back({seq, 500'000 + 5'000 * int64_t{seq}});
     }
     clock.advance(100ms);
     est.onFeedback(fb, clock.now());
