@@ -11,6 +11,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -342,6 +343,52 @@ TEST_F(HalvoranApp, ThePlaceTheLoginAndTheLinksOfTheCompanysPage) {
   ASSERT_EQ(::stat((data() / "cookies.sqlite").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(stop(*second), 0);
+}
+
+// "Change company address..." to a second company, whose page then sends the view to the
+// first company's site by script: the first company no longer gets the computer's name.
+TEST_F(HalvoranApp, TheComputersNameGoesOnlyToTheChosenCompany) {
+  const std::string name = app::computerName();
+  ASSERT_FALSE(name.empty());
+  TinyWeb first("<!doctype html><html><body><script>\n"
+                "fetch('/report?c=' + encodeURIComponent(String(window.__halvoranComputer)));\n</script></body></html>");
+  int firstPort = first.port();
+  TinyWeb second("<!doctype html><html><body><script>\n"
+                 "fetch('/report?c=' + encodeURIComponent(String(window.__halvoranComputer))).then(function () {\n"
+                 "  location.href = 'http://127.0.0.1:" + std::to_string(firstPort) + "/visit';\n});\n</script></body></html>");
+  ASSERT_GT(firstPort, 0);
+  ASSERT_GT(second.port(), 0);
+  const std::string address = "http://127.0.0.1:" + std::to_string(firstPort) + "/";
+  const std::string next = "http://localhost:" + std::to_string(second.port()) + "/";
+  fs::create_directories(data());
+  ASSERT_TRUE(app::saveUserAccount(data(), address));
+
+  auto run = start();
+  ASSERT_TRUE(waitLog("started on " + address)) << log() << run->output();
+  std::string w = window();
+  ASSERT_FALSE(w.empty()) << run->output();
+  ASSERT_TRUE(first.waitFor(std::regex("^/report\\?c=" + name + "$"), 20s)) << "the first company has the name";
+
+  // The window's menu: the title bar's menu button, left of the three window buttons
+  // that the title bar shows when no window manager runs.
+  auto geometry = xdotool({"getwindowgeometry", w}).output;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(geometry, m, std::regex(R"(Geometry: (\d+)x(\d+))"))) << geometry;
+  int width = std::stoi(m[1]);
+  xdotool({"mousemove", "--window", w, std::to_string(width - 156), "28"});
+  xdotool({"click", "1"});
+  std::this_thread::sleep_for(500ms);
+  xdotool({"key", "Down"});
+  xdotool({"key", "Return"});
+  std::this_thread::sleep_for(1500ms);  // the start page's script has run and focused the field
+  typeLine(w, next);
+  ASSERT_TRUE(waitLog("account chosen on the start page: " + next)) << log();
+  EXPECT_TRUE(second.waitFor(std::regex("^/report\\?c=" + name + "$"), 20s)) << "the second company has the name";
+  EXPECT_TRUE(first.waitFor(std::regex("^/visit$"), 20s));
+  EXPECT_TRUE(first.waitFor(std::regex("^/report\\?c=undefined$"), 20s)) << ::testing::PrintToString(first.seen());
+  auto seen = first.seen();
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), "/report?c=" + name), 1) << "the name went to the first company once";
+  EXPECT_EQ(stop(*run), 0);
 }
 
 }  // namespace
