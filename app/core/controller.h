@@ -28,11 +28,11 @@ struct ControllerSettings {
   std::string postText;
 };
 
-// A navigation the web view is about to make.
+// A navigation the web view is about to make, of its document or of a frame in it (the
+// same rules hold for both).
 struct Navigation {
   std::string uri;
-  bool byUser = false;     // a person followed a link or sent a form
-  bool mainFrame = true;   // the view's own document, not a frame inside it
+  bool byUser = false;  // a person followed a link or sent a form
 };
 
 enum class PermissionKind { kClipboardRead, kOther };

@@ -169,7 +169,7 @@ gboolean onDecide(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDe
     return TRUE;
   }
   bool followedLink = webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
-  if (app.controller->allowNavigation(Navigation{uri, followedLink, true})) return FALSE;
+  if (app.controller->allowNavigation(Navigation{uri, followedLink})) return FALSE;
   webkit_policy_decision_ignore(decision);
   return TRUE;
 }

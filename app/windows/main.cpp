@@ -306,7 +306,7 @@ HRESULT navigationStarting(wv2::ICoreWebView2NavigationStartingEventArgs* args, 
   std::string uri = takeText(raw);
   BOOL byUser = FALSE;
   args->get_IsUserInitiated(&byUser);
-  if (!app.app->allowNavigation(Navigation{uri, byUser != FALSE, main})) {
+  if (!app.app->allowNavigation(Navigation{uri, byUser != FALSE})) {
     args->put_Cancel(TRUE);
   } else if (main) {
     app.app->pageChanging(uri);

@@ -177,24 +177,22 @@ TEST_F(ControllerTest, StartPageRequestsAnsweredOnlyFromTheStartPage) {
 TEST_F(ControllerTest, NavigationsNewWindowsAndOpenRequests) {
   struct {
     std::string uri;
-    bool byUser, mainFrame, allowed;
+    bool byUser, allowed;
     std::string opened, logged;  // opened: what the shell gets; logged: a line of the log
   } cases[] = {
-      {kCompany + "page", true, true, true, "", ""},
-      {"https://other.example/x", false, true, true, "", ""},  // the page's own script may go there
-      {"https://other.example/x", true, true, false, "https://other.example/x", ""},
-      {"https://other.example/in-frame", true, false, false, "https://other.example/in-frame", ""},
-      {"https://other.example/embed", false, false, true, "", ""},
-      {"about:blank", false, true, true, "", ""},
-      {"file:///etc/passwd", false, true, false, "", "did not follow file:..."},
-      {"file:///etc/passwd", true, false, false, "", "did not follow file:..."},
-      {"javascript:alert(1)", true, true, false, "", "did not follow javascript:..."},
-      {"ms-settings:privacy", false, false, false, "", "did not follow ms-settings:..."},
+      {kCompany + "page", true, true, "", ""},
+      {"https://other.example/x", false, true, "", ""},  // the page's own script (or a frame's) may go there
+      {"https://other.example/x", true, false, "https://other.example/x", ""},
+      {"about:blank", false, true, "", ""},
+      {"file:///etc/passwd", false, false, "", "did not follow file:..."},
+      {"file:///etc/passwd", true, false, "", "did not follow file:..."},
+      {"javascript:alert(1)", true, false, "", "did not follow javascript:..."},
+      {"ms-settings:privacy", false, false, "", "did not follow ms-settings:..."},
   };
   Controller& c = make(kCompany);
   for (const auto& tc : cases) {
     r_.opened.clear();
-    EXPECT_EQ(c.allowNavigation(Navigation{tc.uri, tc.byUser, tc.mainFrame}), tc.allowed) << tc.uri;
+    EXPECT_EQ(c.allowNavigation(Navigation{tc.uri, tc.byUser}), tc.allowed) << tc.uri;
     EXPECT_EQ(r_.opened, tc.opened.empty() ? std::vector<std::string>{} : std::vector<std::string>{tc.opened}) << tc.uri;
     if (!tc.logged.empty()) {
       EXPECT_NE(log().find(tc.logged), std::string::npos) << tc.logged;
