@@ -61,10 +61,10 @@ Result<void> writeFrame(PipeConn& c, std::string_view payload, size_t limit, Dur
   return {};
 }
 
-Result<std::string> adminExchange(const std::string& name, std::string_view request) {
+Result<std::string> adminExchange(const std::string& name, std::string_view request, const std::string& serverAccount) {
   // An oversized request is refused before the helper is disturbed.
   if (auto f = adminFrame(request, kAdminRequestLimit); !f) return fail(f.error());
-  auto conn = openAdminPipe(name);
+  auto conn = openAdminPipe(name, serverAccount);
   if (!conn) return fail(errorf("the privileged helper is not running on this machine: %w", conn.error()));
   // No time-out here: the helper bounds its own work.
   if (auto w = writeFrame(**conn, request, kAdminRequestLimit, Duration(0), PipeSide::Client); !w) return fail(w.error());

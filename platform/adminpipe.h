@@ -56,7 +56,7 @@ class PipeServer {
 };
 
 // Makes an instance. consoleUser: the user at the console (Windows: SID text; Linux: the
-// uid in decimal), admitted besides the system's own accounts. firstInstance: fail
+// uid in decimal), admitted besides the system's own accounts; empty: nobody else. firstInstance: fail
 // rather than join a pipe of that name that another process made.
 Result<std::unique_ptr<PipeServer>> newAdminPipe(const std::string& name, const std::string& consoleUser,
                                                  bool firstInstance);
@@ -66,8 +66,16 @@ Result<std::string> consoleUserId();
 
 // Client: true when the pipe exists and an instance is free within the wait.
 bool adminPipeReady(const std::string& name, Duration wait);
-// Client: opens the pipe. Errors are the system's.
-Result<std::unique_ptr<PipeConn>> openAdminPipe(const std::string& name);
+// The account the privileged helper runs as, in the form openAdminPipe takes: the system
+// account (Windows: "S-1-5-18"; Linux: root, "0").
+std::string helperAccountId();
+// Client: opens the pipe and checks who serves it before anything is sent: its server
+// must run as serverAccount (Linux: or as this process's own account, which gains nothing
+// by it). Windows: a server whose token this process may not read passes for the system
+// account only when it runs in session 0, where only services run. Errors are the system's
+// and "the pipe is served by pid %d as %s, not as %s".
+Result<std::unique_ptr<PipeConn>> openAdminPipe(const std::string& name,
+                                                const std::string& serverAccount = helperAccountId());
 
 // Framing, the same on both sides.
 Result<std::string> adminFrame(std::string_view payload, size_t limit);
@@ -79,6 +87,7 @@ Result<std::string> readFrame(PipeConn& c, size_t limit, Duration timeout, PipeS
 Result<void> writeFrame(PipeConn& c, std::string_view payload, size_t limit, Duration timeout, PipeSide side);
 
 // Client: one request and its answer, as the agent asks the helper.
-Result<std::string> adminExchange(const std::string& name, std::string_view request);
+Result<std::string> adminExchange(const std::string& name, std::string_view request,
+                                  const std::string& serverAccount = helperAccountId());
 
 }  // namespace quor::platform

@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/error.h"
@@ -18,6 +19,11 @@ namespace quor::platform {
 struct ChildOptions {
   bool pipeStdin = false;    // the caller writes to the child's standard input
   bool mergeStdout = false;  // standard output goes into the error pipe too (else it is discarded)
+  // Variables set for the child on top of this process's environment (a name given here
+  // replaces the inherited value). Values reach the child as they are, never as code.
+  std::vector<std::pair<std::string, std::string>> env;
+  // Windows: the desktop the child starts on ("winsta0\\default"); empty: this process's.
+  std::string desktop;
 };
 
 // How a child ended.

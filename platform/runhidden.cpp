@@ -21,4 +21,8 @@ Result<HiddenRun> runHidden(const std::string& program, const std::vector<std::s
   return r;
 }
 
+std::vector<std::vector<std::string>> restoreTaskSteps(const std::string& task) {
+  return {{"/Change", "/TN", task, "/ENABLE"}, {"/Run", "/TN", task}};
+}
+
 }  // namespace quor::platform

@@ -81,7 +81,32 @@ Result<void> stopService(const std::string& name);
 // log lines of each step go to logf.
 int restartService(const std::string& name, std::chrono::seconds limit,
                    const std::function<void(std::string_view)>& logf);
-// Re-enables the scheduled task: its tool's output, or the error with the output.
+// One service opened through the service manager, for the admin actions that read or
+// restart it. Linux has no such manager here: opening fails.
+struct ServiceConfigFacts {
+  uint32_t startType = 0;  // 2 automatic, 3 on demand, 4 disabled (the Windows numbers)
+  std::string account;     // the account it runs as
+};
+class ManagedService {
+ public:
+  virtual ~ManagedService() = default;
+  // The Windows state numbers: 1 stopped, 2 starting, 3 stopping, 4 running, 5 resuming,
+  // 6 pausing, 7 paused.
+  virtual Result<uint32_t> state() = 0;
+  virtual Result<ServiceConfigFacts> config() = 0;
+  virtual Result<void> stop() = 0;
+  virtual Result<void> start() = 0;
+};
+// Opens the service with query access, and with stop and start access when `control`.
+// Errors: "cannot reach the service manager: %w", "no service called %q, or it may not be
+// touched: %w".
+Result<std::unique_ptr<ManagedService>> openManagedService(const std::string& name, bool control);
+
+// The schtasks.exe argument lists that give the person's session its agent back: enable
+// the task, then start it (an enabled task would otherwise wait for the next sign-in).
+std::vector<std::vector<std::string>> restoreTaskSteps(const std::string& task);
+// Re-enables the scheduled task and starts it (restoreTaskSteps): the tool's output, or
+// the error with the output.
 Result<std::string> enableScheduledTask(const std::string& task);
 
 // What the automatic switch to system mode asks of the system.
@@ -89,7 +114,8 @@ Result<std::string> enableScheduledTask(const std::string& task);
 Result<std::string> processAccount();
 // The folder named by ProgramData; an error when there is none (Linux).
 Result<std::string> programDataDir();
-// System32 under SystemRoot; an error when there is none (Linux).
+// The System32 folder as the system names it (never from the environment); an error when
+// there is none (Linux).
 Result<std::string> system32Dir();
 // Makes the folder with the protected access list given in SDDL form (Linux: mode 0700).
 Result<void> makeProtectedDir(const std::string& path, const std::string& sddl);

@@ -18,6 +18,9 @@ constexpr std::chrono::seconds kCreateRetry{10};
 constexpr std::chrono::seconds kRetakeRetry{1};
 // How often a connection's watcher looks for the stop.
 constexpr std::chrono::milliseconds kWatchEvery{50};
+// How often an instance waiting for a client asks who is at the console: a new user there
+// ends the wait, so the next instance admits them and the previous user no longer.
+constexpr std::chrono::seconds kUserCheckEvery{1};
 // The helper waits this long for an instance to be free.
 constexpr std::chrono::milliseconds kPresentWait{200};
 
@@ -25,14 +28,29 @@ bool sleepCtx(const std::shared_ptr<const Signal>& stop, std::chrono::nanosecond
 
 }  // namespace
 
-Result<void> adminServeOne(std::shared_ptr<const Signal> stop, platform::PipeServer& pipe, const adminServer& srv) {
+Result<void> adminServeOne(std::shared_ptr<const Signal> stop, platform::PipeServer& pipe, const adminServer& srv,
+                           const std::function<bool()>& userChanged) {
   auto finished = std::make_shared<Signal>();
   std::unique_ptr<platform::PipeConn> conn;
   std::mutex connMu;
-  // The watcher ends every wait of this connection at once when the helper stops.
+  // The watcher ends every wait of this connection at once when the helper stops, and the
+  // wait for a client when the console's user changes.
   std::thread watcher([&, stop, finished] {
+    Deadline nextUserCheck = deadlineIn(kUserCheckEvery);
     while (!finished->waitFor(kWatchEvery)) {
-      if (!stop->closed()) continue;
+      if (!stop->closed()) {
+        if (!userChanged || SteadyClock::now() < nextUserCheck) continue;
+        nextUserCheck = deadlineIn(kUserCheckEvery);
+        {
+          std::lock_guard lk(connMu);
+          if (conn) continue;  // a client already admitted is served
+        }
+        if (userChanged()) {
+          pipe.cancel();
+          return;
+        }
+        continue;
+      }
       pipe.cancel();
       std::lock_guard lk(connMu);
       if (conn) conn->cancel();
@@ -82,10 +100,18 @@ Result<void> adminServeOne(std::shared_ptr<const Signal> stop, platform::PipeSer
 
 void serveAdminPipe(std::shared_ptr<const Signal> stop, const adminServer& srv, const PipeServeOptions& opts) {
   auto log = [&](const std::string& s) { opts.log ? opts.log(s) : logLine(s); };
+  auto consoleUser = [&] { return opts.consoleUser ? opts.consoleUser() : platform::consoleUserId(); };
   std::unique_ptr<platform::PipeServer> previous;
+  std::string previousUser;
   while (!stop->closed()) {
-    auto user = opts.consoleUser ? opts.consoleUser() : platform::consoleUserId();
+    auto user = consoleUser();
     if (!user) {
+      // Nobody at the console: the name stays held, by an instance that admits no user.
+      if (previous && !previousUser.empty()) {
+        auto bare = platform::newAdminPipe(opts.name, "", false);
+        previous = bare ? std::move(*bare) : nullptr;
+        previousUser.clear();
+      }
       sleepCtx(stop, kNoUserRetry);
       continue;
     }
@@ -103,7 +129,12 @@ void serveAdminPipe(std::shared_ptr<const Signal> stop, const adminServer& srv, 
       continue;
     }
     previous = std::move(*inst);
-    if (auto r = adminServeOne(stop, *previous, srv); !r && !stop->closed()) {
+    previousUser = *user;
+    auto changed = [&consoleUser, admitted = *user] {
+      auto now = consoleUser();
+      return !now || *now != admitted;
+    };
+    if (auto r = adminServeOne(stop, *previous, srv, changed); !r && !stop->closed()) {
       log(gofmt("admin helper: %v", r.error()));
     }
   }

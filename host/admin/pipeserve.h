@@ -18,7 +18,8 @@ namespace quor::admin {
 
 struct PipeServeOptions {
   std::string name = platform::adminPipeName();
-  // The user at the console (platform::consoleUserId when unset).
+  // The user at the console (platform::consoleUserId when unset); called from the serving
+  // task and its watcher thread.
   std::function<Result<std::string>()> consoleUser;
   std::function<void(const std::string&)> log;  // logLine when unset
 };
@@ -26,8 +27,11 @@ struct PipeServeOptions {
 // Serves until stop closes; then closes the last instance and returns.
 void serveAdminPipe(std::shared_ptr<const Signal> stop, const adminServer& srv, const PipeServeOptions& opts);
 
-// Serves at most one client on the instance; no error when none came in time.
-Result<void> adminServeOne(std::shared_ptr<const Signal> stop, platform::PipeServer& pipe, const adminServer& srv);
+// Serves at most one client on the instance; no error when none came in time, or when
+// userChanged (asked about once a second while no client is connected) says the console's
+// user is no longer the one the instance admits.
+Result<void> adminServeOne(std::shared_ptr<const Signal> stop, platform::PipeServer& pipe, const adminServer& srv,
+                           const std::function<bool()>& userChanged = {});
 
 bool adminHelperPresent(const std::string& name = platform::adminPipeName());
 Result<adminResult> askTheService(std::string_view request, const std::string& name = platform::adminPipeName());

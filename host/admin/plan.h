@@ -13,7 +13,9 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/error.h"
@@ -48,6 +50,8 @@ struct adminPlan {
   std::string What;
   std::string Exe;
   std::vector<std::string> Args;
+  // Variables set for the program: how a user's value reaches a script without being code.
+  std::vector<std::pair<std::string, std::string>> Env;
   std::chrono::nanoseconds Deadline{0};  // 0 or less: the default of 60 s
   // A built-in operation, used instead of Exe: output text and an error.
   std::function<std::pair<std::string, std::optional<quor::Error>>(const RunContext&)> Run;
@@ -69,8 +73,33 @@ bool isAbsProgram(std::string_view path);
 // Runs the plan until it ends, its deadline passes or the caller's context ends.
 adminResult runAdminPlan(const RunContext& ctx, const adminPlan& plan);
 
-// The plan for an allowed action on this machine.
+// How one system carries out the catalogue's actions. Each step fills the plan's program
+// (Exe, Args, Env) or its operation (Run) from the action's checked value (empty for an
+// action without one), or says why this machine cannot. What and the deadline are the
+// table's (plan.cpp), the same on every system.
+using PlanStep = std::function<std::optional<Error>(adminPlan& plan, const std::string& value)>;
+struct PlanSteps {
+  PlanStep command;          // "run": the free-form script
+  PlanStep portWho;          // "port": a port from 1 to 65535, in decimal without a sign
+  PlanStep dnsFlush;
+  PlanStep printQueueClear;  // "printer"
+  PlanStep serviceState;     // "name"
+  PlanStep serviceRestart;   // "name"
+};
+
+// The plan for an allowed action, carried out by the given steps.
+Result<adminPlan> planWith(const PlanSteps& steps, const std::string& action,
+                           const std::map<std::string, std::string>& args, const std::filesystem::path& cfgPath);
+
+// The steps of the system this program is built for (Linux: linuxPlanSteps; Windows:
+// windowsPlanSteps on the System32 folder the system names and its service manager).
+const PlanSteps& systemPlanSteps();
+
+// The plan for an allowed action on this machine: planWith(systemPlanSteps(), ...).
 Result<adminPlan> adminPlanFor(const std::string& action, const std::map<std::string, std::string>& args,
                                const std::filesystem::path& cfgPath);
+
+// The Linux steps: the nearest tools of the system, each named by its full path.
+PlanSteps linuxPlanSteps();
 
 }  // namespace quor::admin

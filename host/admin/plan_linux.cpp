@@ -2,19 +2,13 @@
 // the user's values as separate arguments after the checks of the catalogue.
 #include <unistd.h>
 
-#include <charconv>
-
 #include "common/gofmt.h"
 #include "common/strings.h"
-#include "host/admin/bundle.h"
 #include "host/admin/plan.h"
 
 namespace quor::admin {
 namespace {
 
-constexpr std::chrono::seconds kPlanDeadline{60};
-constexpr std::chrono::seconds kBundleDeadline{120};
-constexpr std::chrono::seconds kRestartDeadline{90};
 // How often a restart looks at the service's state.
 constexpr std::chrono::milliseconds kStatePoll{300};
 
@@ -126,67 +120,48 @@ std::optional<Error> notAnOption(const std::string& v, const char* what) {
 
 }  // namespace
 
-Result<adminPlan> adminPlanFor(const std::string& action, const std::map<std::string, std::string>& args,
-                               const std::filesystem::path& cfgPath) {
-  auto arg = [&](const char* k) {
-    auto it = args.find(k);
-    return it == args.end() ? std::string() : it->second;
-  };
-  std::string name(trimSpace(action));
-  adminPlan p;
-  p.Deadline = kPlanDeadline;
-  if (name == "command") {
-    p.What = "run a command as the system account";
+PlanSteps linuxPlanSteps() {
+  PlanSteps s;
+  s.command = [](adminPlan& p, const std::string& run) -> std::optional<Error> {
     p.Exe = kShell;
-    p.Args = {"-c", arg("run")};  // the one action whose value is the script
-  } else if (name == "port-who") {
-    if (!installed(kSs)) return fail(missingTool(name, kSs));
-    // Checked by the catalogue: a number from 1 to 65535, perhaps with a "+".
-    std::string_view digits = trimSpace(arg("port"));
-    if (digits.starts_with("+")) digits.remove_prefix(1);
-    long port = 0;
-    if (std::from_chars(digits.data(), digits.data() + digits.size(), port).ec != std::errc() || port < 1 || port > 65535) {
-      return fail(errorf("%w: %q is not a port", Error("an argument is not allowed"), arg("port")));
-    }
-    p.What = "say what is listening on port " + arg("port");
+    p.Args = {"-c", run};  // the one action whose value is the script
+    return std::nullopt;
+  };
+  s.portWho = [](adminPlan& p, const std::string& port) -> std::optional<Error> {
+    if (!installed(kSs)) return missingTool("port-who", kSs);
     p.Exe = kSs;
     // Every TCP socket on that local port, with the process that holds it.
-    p.Args = {"-H", "-t", "-a", "-n", "-p", "sport", "=", gofmt(":%d", port)};
-  } else if (name == "dns-flush") {
-    if (!installed(kResolvectl)) return fail(missingTool(name, kResolvectl));
-    p.What = "flush the DNS cache";
+    p.Args = {"-H", "-t", "-a", "-n", "-p", "sport", "=", ":" + port};
+    return std::nullopt;
+  };
+  s.dnsFlush = [](adminPlan& p, const std::string&) -> std::optional<Error> {
+    if (!installed(kResolvectl)) return missingTool("dns-flush", kResolvectl);
     p.Exe = kResolvectl;
     p.Args = {"flush-caches"};
-  } else if (name == "print-queue-clear") {
-    if (auto e = notAnOption(arg("printer"), "printer name")) return fail(*e);
-    if (!installed(kCancel)) return fail(missingTool(name, kCancel));
-    p.What = "clear the queue on " + arg("printer");
+    return std::nullopt;
+  };
+  s.printQueueClear = [](adminPlan& p, const std::string& printer) -> std::optional<Error> {
+    if (auto e = notAnOption(printer, "printer name")) return e;
+    if (!installed(kCancel)) return missingTool("print-queue-clear", kCancel);
     p.Exe = kCancel;
-    p.Args = {"-a", arg("printer")};
-  } else if (name == "service-state" || name == "service-restart") {
-    std::string svc = arg("name");
-    if (auto e = notAnOption(svc, "Windows service name")) return fail(*e);
-    if (!installed(kSystemctl)) return fail(missingTool(name, kSystemctl));
-    if (name == "service-state") {
-      p.What = "read the state of the " + svc + " service";
-      p.Run = [svc](const RunContext& ctx) { return serviceState(ctx, svc); };
-    } else {
-      p.What = "restart the " + svc + " service";
-      p.Deadline = kRestartDeadline;
-      p.Run = [svc](const RunContext& ctx) { return restartService(ctx, svc); };
-    }
-  } else if (name == "support-bundle") {
-    p.What = "collect a support bundle";
-    p.Deadline = kBundleDeadline;
-    p.Run = [cfgPath](const RunContext&) {
-      auto r = supportBundle(cfgPath);
-      if (!r) return std::pair<std::string, std::optional<Error>>{"", r.error()};
-      return std::pair<std::string, std::optional<Error>>{*r, std::nullopt};
+    p.Args = {"-a", printer};
+    return std::nullopt;
+  };
+  auto serviceStep = [](const char* action, bool restart) {
+    return [action, restart](adminPlan& p, const std::string& svc) -> std::optional<Error> {
+      if (auto e = notAnOption(svc, "Windows service name")) return e;
+      if (!installed(kSystemctl)) return missingTool(action, kSystemctl);
+      if (restart) {
+        p.Run = [svc](const RunContext& ctx) { return restartService(ctx, svc); };
+      } else {
+        p.Run = [svc](const RunContext& ctx) { return serviceState(ctx, svc); };
+      }
+      return std::nullopt;
     };
-  } else {
-    return fail(errorf("%w: %s has nothing to do", Error("no such action"), name));
-  }
-  return p;
+  };
+  s.serviceState = serviceStep("service-state", false);
+  s.serviceRestart = serviceStep("service-restart", true);
+  return s;
 }
 
 }  // namespace quor::admin

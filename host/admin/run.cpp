@@ -55,6 +55,7 @@ void runProgram(const RunContext& ctx, const adminPlan& plan, std::chrono::nanos
   }
   platform::ChildOptions opts;
   opts.mergeStdout = true;
+  opts.env = plan.Env;
   auto child = platform::startChild(std::string(trimSpace(plan.Exe)), plan.Args, opts);
   if (!child) {
     res.TookMs = msSince(start);

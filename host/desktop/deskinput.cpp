@@ -8,7 +8,7 @@ namespace quor::desk {
 struct DeskInputThread::Job {
   std::function<void()> fn;
   Signal reply;
-  WallTime at;
+  SteadyClock::time_point at;
   std::atomic<bool> ran{false};
 };
 
@@ -92,7 +92,7 @@ void DeskInputThread::noteDropped(const char* format) {
 }
 
 void DeskInputThread::runDeskJob(Job& job) {
-  auto [ok, reason] = deskJobOK(job.at, host_.board->verdictNow(), std::chrono::system_clock::now());
+  auto [ok, reason] = deskJobOK(job.at, host_.board->verdictNow(), SteadyClock::now());
   if (ok) {
     job.ran = true;
     try {
@@ -117,7 +117,7 @@ bool DeskInputThread::run(std::function<void()> fn) {
   start();
   auto job = std::make_shared<Job>();
   job->fn = std::move(fn);
-  job->at = std::chrono::system_clock::now();
+  job->at = SteadyClock::now();
   {
     std::unique_lock lk(mu_);
     Deadline until = deadlineIn(host_.handOver);

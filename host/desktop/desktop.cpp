@@ -64,7 +64,9 @@ std::string deskState::why() const {
   return "The PC's screen cannot be read";
 }
 
-std::pair<bool, std::string> deskJobOK(std::optional<WallTime> queuedAt, deskVerdict v, WallTime now) {
+// Measured on the steady clock: a step of the wall clock neither ages a job nor keeps a stale one fresh.
+std::pair<bool, std::string> deskJobOK(std::optional<SteadyClock::time_point> queuedAt, deskVerdict v,
+                                       SteadyClock::time_point now) {
   if (!input::allowsInput(v)) return {false, "the PC is locked and system mode may not touch it"};
   if (!queuedAt || now - *queuedAt <= kJobWaitLimit) return {true, ""};
   return {false, "it waited longer than " + formatDuration(kJobWaitLimit) + " to be injected"};

@@ -62,7 +62,8 @@ struct deskState {
 deskVerdict verdictFor(std::string_view desktop, lockState lock, bool signedIn);
 
 // Whether a queued input job may still run: (ok, reason).
-std::pair<bool, std::string> deskJobOK(std::optional<WallTime> queuedAt, deskVerdict v, WallTime now);
+std::pair<bool, std::string> deskJobOK(std::optional<SteadyClock::time_point> queuedAt, deskVerdict v,
+                                       SteadyClock::time_point now);
 
 // What the capture runner sends the phone as the screen state, and whether it may capture.
 struct DeskCapture {

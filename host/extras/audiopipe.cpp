@@ -108,6 +108,7 @@ void audioPipe::forward(platform::LoopbackUdp& udp) {
 }
 
 void audioPipe::feed(AudioCapture& cap, Chan<PcmChunk>& pcm, video::ffproc& proc) {
+  std::string silence;
   for (;;) {
     std::optional<PcmChunk> chunk;
     if (select({onClosed(done_), onRecv(pcm, chunk)}) == 0) break;
@@ -115,7 +116,12 @@ void audioPipe::feed(AudioCapture& cap, Chan<PcmChunk>& pcm, video::ffproc& proc
       if (auto e = cap.Err()) logPrintf("audio: capture ended: %v", *e);
       break;
     }
-    std::string_view bytes(reinterpret_cast<const char*>(chunk->data()), chunk->size());
+    // While the desktop may not be captured (a lock or sign-in screen in system mode) the
+    // encoder hears silence: its clock runs on, and none of that screen's sound leaves.
+    bool silent = deps_.ffmpeg.captureState && !deps_.ffmpeg.captureState().ok;
+    if (silent) silence.assign(chunk->size(), '\0');
+    std::string_view bytes = silent ? std::string_view(silence)
+                                    : std::string_view(reinterpret_cast<const char*>(chunk->data()), chunk->size());
     if (!proc.writeStdin(bytes)) break;
   }
   proc.closeStdin();

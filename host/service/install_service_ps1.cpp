@@ -163,10 +163,17 @@ $acl = New-Object Security.AccessControl.DirectorySecurity
 $acl.SetAccessRuleProtection($true, $false)
 $acl.AddAccessRule((Rule $SidSystem "FullControl" -Inherit))
 $acl.AddAccessRule((Rule $SidAdmins "FullControl" -Inherit))
-$acl.AddAccessRule((Rule $SidUsers "ReadAndExecute" -Inherit))
 $acl.AddAccessRule((Rule $AccountSid "ReadAndExecute" -Inherit))
+# Users may open the folder and run its programs, nothing more: the configuration, the
+# identity and the state files hold the device's token and private key.
+$acl.AddAccessRule((Rule $SidUsers "ReadAndExecute"))
 $acl.SetOwner($SidAdmins)
 Set-Acl -Path $Dest -AclObject $acl
+Get-ChildItem -Force -File $Dest | Where-Object { $_.Extension -in @(".exe", ".dll") } | ForEach-Object {
+  $a = Get-Acl $_.FullName
+  $a.AddAccessRule((New-Object Security.AccessControl.FileSystemAccessRule($SidUsers, "ReadAndExecute", "Allow")))
+  Set-Acl -Path $_.FullName -AclObject $a
+}
 $inc = Get-Acl (Join-Path $Dest "incoming")
 $inc.AddAccessRule((Rule $AccountSid "Modify" -Inherit))
 Set-Acl -Path (Join-Path $Dest "incoming") -AclObject $inc
@@ -187,6 +194,7 @@ foreach ($r in $check.Access) {
   if ($r.AccessControlType -ne "Allow") { continue }
   $sid = $r.IdentityReference.Translate([Security.Principal.SecurityIdentifier])
   if ($sid -eq $SidSystem -or $sid -eq $SidAdmins) { continue }
+  if ($sid -eq $SidUsers -and $r.InheritanceFlags -ne "None") { throw "Users would read everything in $Dest." }
   $bad = [Security.AccessControl.FileSystemRights]"FullControl,Modify,Write"
   if (($r.FileSystemRights -band $bad) -ne 0) { throw "$($r.IdentityReference) may change $Dest ($($r.FileSystemRights))." }
 }

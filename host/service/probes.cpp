@@ -50,7 +50,8 @@ LaunchWay row(std::string name, F change) {
 
 std::string errorNumber(const Error& e) { return e.sysErrno() ? gofmt(" [error %d]", e.sysErrno()) : ""; }
 
-// Waits for the child to end, at most the limit (then it is ended); its exit code.
+// Waits for the child to end, at most the limit (then it is ended); its exit code, -1 for
+// one ended at the limit (whatever code ending it left).
 int64_t waitChild(const std::shared_ptr<platform::Child>& child) {
   auto done = std::make_shared<Signal>();
   auto code = std::make_shared<std::atomic<int64_t>>(-1);
@@ -62,6 +63,7 @@ int64_t waitChild(const std::shared_ptr<platform::Child>& child) {
   if (!done->waitFor(kChildLimit)) {
     child->kill();
     done->waitFor(kChildLimit);
+    return -1;
   }
   return code->load();
 }
@@ -153,6 +155,11 @@ std::string privilegesLine(const Result<platform::TokenPrivileges>& p) {
 
 std::string privilegesLine() { return privilegesLine(platform::tokenPrivileges(kReportedPrivileges)); }
 
+bool probeRowWorked(const platform::LaunchWay& way, int64_t exitCode, const std::string& report) {
+  if (exitCode != 0 && exitCode != 1) return false;
+  return way.noReport || !trimSpace(report).empty();
+}
+
 int runLaunchProbe(const ProbePrint& print) {
   auto exe = platform::ownExecutable();
   if (!exe) {
@@ -195,17 +202,20 @@ int runLaunchProbe(const ProbePrint& print) {
       print(gofmt("  %-62s REFUSED  %v%s", w.name, child.error(), errorNumber(child.error())));
       continue;
     }
-    ++worked;
     std::shared_ptr<platform::Child> c = std::move(*child);
     auto inJob = platform::pidInJob(c->pid());
     std::string job = !inJob ? "job: ?" : *inJob ? "child joined a job" : "child is in no job";
     int64_t code = waitChild(c);
     std::string text = "(no file asked for)";
+    std::string written;
     if (!w.noReport) {
       auto got = readFile(report);
-      text = got && !trimSpace(*got).empty() ? oneLine(*got) : "(wrote nothing)";
+      if (got) written = std::string(trimSpace(*got));
+      text = !written.empty() ? oneLine(*got) : "(wrote nothing)";
     }
     print(gofmt("  %-62s STARTED  pid %d, exit %d, %s: %s", w.name, c->pid(), code, job, text));
+    if (!probeRowWorked(w, code, written)) continue;
+    ++worked;
     if (!winner && w.setSession && !w.userToken && (!w.desktop.empty() || w.attach)) winner = &w;
   }
   print(gofmt("%d of %d ways worked", worked, ways.size()));

@@ -28,6 +28,11 @@ std::string jobState();
 std::string privilegesLine();
 std::string privilegesLine(const Result<platform::TokenPrivileges>& p);
 
+// Whether a started row of the launch probe reached the screen's session: its child ended
+// with exit status 0 or 1 (the desktop reports' own) and, when a report was asked for,
+// wrote one. A child that died at once, or was ended at the wait's limit, did not.
+bool probeRowWorked(const platform::LaunchWay& way, int64_t exitCode, const std::string& report);
+
 using ProbePrint = std::function<void(std::string_view line)>;
 // -launchprobe: 0 a usable way was found, 1 none (or the probe could not run), 2 inconclusive.
 int runLaunchProbe(const ProbePrint& print);

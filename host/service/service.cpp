@@ -168,7 +168,7 @@ void agentService::restoreScheduledTask() {
     logPrintf("service: could not re-enable the %s task: %v (%s)", kUserTaskName, out.error(), "");
     return;
   }
-  logPrintf("service: the %s task is enabled again", kUserTaskName);
+  logPrintf("service: the %s task is enabled again and started", kUserTaskName);
 }
 
 void agentService::stopSelf() {
@@ -191,10 +191,7 @@ SupervisorOps agentService::ops() {
   o.session = [] { return platform::consoleSession(); };
   o.launch = [this](uint32_t s) { return launch(s); };
   o.kill = [this] { killChild(); };
-  o.connectedSince = [this](WallTime t) {
-    auto at = connectedAt(cfgPath_);
-    return at && *at > t;
-  };
+  o.connectedAt = [this] { return connectedAt(cfgPath_); };
   o.imageTime = [this] { return fileTime(exe_); };
   o.restoreTask = [this] { restoreScheduledTask(); };
   o.stopSelf = [this] { stopSelf(); };

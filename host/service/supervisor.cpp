@@ -11,9 +11,10 @@ namespace {
 
 class RealClock final : public SupervisorClock {
  public:
-  WallTime now() override { return std::chrono::system_clock::now(); }
-  int wait(WallTime until, std::initializer_list<SelectCase> cases) override {
-    auto left = until - std::chrono::system_clock::now();
+  SteadyTime now() override { return std::chrono::steady_clock::now(); }
+  WallTime wallNow() override { return std::chrono::system_clock::now(); }
+  int wait(SteadyTime until, std::initializer_list<SelectCase> cases) override {
+    auto left = until - std::chrono::steady_clock::now();
     Deadline d = left <= std::chrono::nanoseconds::zero() ? SteadyClock::now()
                                                           : deadlineIn(std::chrono::duration_cast<std::chrono::nanoseconds>(left));
     return select(d, cases);
@@ -32,8 +33,15 @@ Supervisor::Supervisor(SupervisorOps ops, SupervisorSettings settings, Superviso
   if (!ops_.logf) ops_.logf = [](std::string_view line) { logLine(line); };
 }
 
+// A mark dated after the start, or one that changed since the start (its date may lie
+// before the start when the wall clock was stepped back meanwhile).
+bool Supervisor::connectedSinceStart() {
+  auto at = ops_.connectedAt();
+  return at && (*at > wallStart_ || !markAtStart_ || *at != *markAtStart_);
+}
+
 bool Supervisor::fallBackIfNothingWorks() {
-  if (fellBack_ || clock_.now() - start_ <= set_.giveUp || ops_.connectedSince(start_)) return false;
+  if (fellBack_ || clock_.now() - start_ <= set_.giveUp || connectedSinceStart()) return false;
   fellBack_ = true;
   log(gofmt("service: no agent has reached the server in %s; putting the scheduled task back and stopping",
             formatDuration(set_.giveUp)));
@@ -45,6 +53,8 @@ bool Supervisor::fallBackIfNothingWorks() {
 
 void Supervisor::run(const Signal& stop, Chan<std::string>& restarts) {
   start_ = clock_.now();
+  wallStart_ = clock_.wallNow();
+  markAtStart_ = ops_.connectedAt();
   imageAtStart_ = ops_.imageTime();
   failures_ = 0;
   while (!stop.closed() && !fallBackIfNothingWorks()) {
@@ -70,14 +80,15 @@ void Supervisor::run(const Signal& stop, Chan<std::string>& restarts) {
 void Supervisor::checkImage() {
   if (replaced_) return;
   WallTime t = ops_.imageTime();
-  if (t == WallTime{} || imageAtStart_ == WallTime{} || t <= imageAtStart_) return;
+  // Any other time than at the start: a wall clock stepped back may date the new file earlier.
+  if (t == WallTime{} || imageAtStart_ == WallTime{} || t == imageAtStart_) return;
   replaced_ = true;
   log("service: the program on disk has been replaced; asking a helper from the new one to restart me");
   ops_.restartSelf();
 }
 
 Supervisor::Next Supervisor::watch(const Signal& stop, Chan<std::string>& restarts,
-                                   const std::shared_ptr<Signal>& exited, WallTime launched) {
+                                   const std::shared_ptr<Signal>& exited, SteadyTime launched) {
   for (;;) {
     std::optional<std::string> reason;
     switch (clock_.wait(clock_.now() + set_.poll, {onClosed(stop), onRecv(restarts, reason), onClosed(*exited)})) {

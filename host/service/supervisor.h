@@ -15,6 +15,7 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,15 +25,19 @@
 namespace quor::service {
 
 using WallTime = std::chrono::system_clock::time_point;
+using SteadyTime = std::chrono::steady_clock::time_point;
 
-// Waiting, on a clock a test can replace.
+// Waiting, on a clock a test can replace. Every interval (the give-up window, runs,
+// back-off) is measured on the steady clock, which a step of the wall clock at boot
+// leaves alone; the wall clock only dates what is compared with file times.
 class SupervisorClock {
  public:
   virtual ~SupervisorClock() = default;
-  virtual WallTime now() = 0;
+  virtual SteadyTime now() = 0;
+  virtual WallTime wallNow() = 0;
   // Waits until `until` or until one of the cases is ready (taking its value); the
   // index of that case, or -1 at the deadline. An earlier case wins a tie.
-  virtual int wait(WallTime until, std::initializer_list<SelectCase> cases) = 0;
+  virtual int wait(SteadyTime until, std::initializer_list<SelectCase> cases) = 0;
 };
 // The system clock, waiting with select.
 SupervisorClock& realClock();
@@ -42,7 +47,8 @@ struct SupervisorOps {
   // Starts the agent in the session; the signal closes when that process has ended.
   std::function<Result<std::shared_ptr<Signal>>(uint32_t session)> launch;
   std::function<void()> kill;                          // ends the running agent
-  std::function<bool(WallTime)> connectedSince;        // an agent reached the server after t
+  // When an agent last reached the server (the connection mark's time); none when never.
+  std::function<std::optional<WallTime>()> connectedAt;
   std::function<WallTime()> imageTime;                 // the program's modification time; {} when unknown
   std::function<void()> restoreTask;                   // re-enables the per-user task
   std::function<void()> stopSelf;                      // asks for this service to stop
@@ -81,7 +87,8 @@ class Supervisor {
  private:
   enum class Next { GoOn, Stop };
   bool fallBackIfNothingWorks();
-  Next watch(const Signal& stop, Chan<std::string>& restarts, const std::shared_ptr<Signal>& exited, WallTime launched);
+  bool connectedSinceStart();
+  Next watch(const Signal& stop, Chan<std::string>& restarts, const std::shared_ptr<Signal>& exited, SteadyTime launched);
   Next replace(const Signal& stop, Chan<std::string>& restarts, const std::shared_ptr<Signal>& exited,
                const std::string& reason);
   void checkImage();
@@ -90,7 +97,9 @@ class Supervisor {
   SupervisorOps ops_;
   SupervisorSettings set_;
   SupervisorClock& clock_;
-  WallTime start_{};
+  SteadyTime start_{};
+  WallTime wallStart_{};
+  std::optional<WallTime> markAtStart_;
   WallTime imageAtStart_{};
   int64_t failures_ = 0;
   int64_t started_ = 0;

@@ -273,8 +273,8 @@ void Session::startExtras() {
     return true;
   };
   if (cfg_.Files && !identity().view) {
-    // System mode is not started by this build: file work runs as the agent.
-    if (auto svc = extras::startFiles(cfg_.ShareRoots, cfg_.Incoming, cfg_.MaxUploadMB, false)) {
+    // In system mode the file work runs as the person signed in at the PC, never as the system account.
+    if (auto svc = extras::startFiles(cfg_.ShareRoots, cfg_.Incoming, cfg_.MaxUploadMB, hooks_.systemMode)) {
       files_->setService(std::move(svc));
       if (isClosed()) files_->stop();  // closed while the service was made
       else sendHostInfo();             // the phone learns that files are on
@@ -282,7 +282,7 @@ void Session::startExtras() {
   }
   if (cfg_.Audio && audioTrack_) {
     auto pipe = std::make_shared<extras::audioPipe>(
-        cfg_, extras::AudioPipeDeps{[t = audioTrack_](std::span<uint8_t> p) { (void)t->writeRtp(p); }});
+        cfg_, extras::AudioPipeDeps{[t = audioTrack_](std::span<uint8_t> p) { (void)t->writeRtp(p); }, hooks_.deskHost});
     OwnedThread runner("audio", [pipe] { pipe->run(); });
     if (!keep([&] {
           audio_ = pipe;

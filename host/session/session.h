@@ -88,6 +88,13 @@ struct SessionHooks {
   // become mouse actions).
   input::TouchInjector* touch = nullptr;
   std::function<bool()> realTouch;
+  // System mode: the agent runs as the system account, so file work runs as the person
+  // signed in at the PC; default: off (the agent is that person).
+  bool systemMode = false;
+  // The desktop state and process starter the sound's encoder follows, as the screen's
+  // does (system mode: refused, and silent, while the desktop may not be captured);
+  // default: always allowed, started here.
+  video::FFmpegHost deskHost;
   // Adjusts each capture before it runs (tests pick a test source or a stand-in encoder).
   std::function<void(video::CaptureSetup&)> tweakCapture;
   // Only the PeerConnection's addresses ICE may use (tests keep it on loopback).

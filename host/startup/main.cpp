@@ -131,9 +131,12 @@ void systemModeHooks(SessionHooks& hooks) {
   hooks.verdictNow = desk::verdictFrom(board);
   hooks.inputSender = &deskInputSender();
   hooks.watchDesk = desk::watchDeskOn(board);
-  hooks.tweakCapture = [capture = desk::captureStateFrom(board), &board](video::CaptureSetup& setup) {
-    setup.host.captureState = capture;
-    setup.host.captureDesktop = [&board] { return board.captureDesktop(); };
+  hooks.systemMode = true;
+  hooks.deskHost.captureState = desk::captureStateFrom(board);
+  hooks.deskHost.captureDesktop = [&board] { return board.captureDesktop(); };
+  hooks.tweakCapture = [host = hooks.deskHost](video::CaptureSetup& setup) {
+    setup.host.captureState = host.captureState;
+    setup.host.captureDesktop = host.captureDesktop;
   };
 }
 
@@ -299,7 +302,7 @@ int agentMain(int argc, char** argv) {
   parseFlagsOrExit(fs, std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
 
   platform::setDpiAware();
-  if (!*f.service && !*f.serviceRestart && !*f.launchprobe) platform::killChildrenWithUs();
+  if (joinsChildJob(f)) platform::killChildrenWithUs();
 
   if (!f.stateout->empty() && (*f.desktopstate || *f.attachstate)) {
     if (auto r = platform::redirectStdio(*f.stateout); !r) logPrintf("stateout: %v", r.error());

@@ -13,6 +13,8 @@ Role roleForProgram(const std::filesystem::path& program) {
   return Role::Agent;
 }
 
+bool joinsChildJob(const AgentFlags& f) { return !*f.service && !*f.serviceRestart && !*f.launchprobe && !*f.jobprobe; }
+
 std::filesystem::path defaultConfigPath(const std::filesystem::path& program) {
   return program.parent_path() / "quor-host.json";
 }

@@ -43,6 +43,11 @@ struct AgentFlags {
 // Declares the agent's flags on fs; the configuration defaults to defaultConfig.
 AgentFlags defineAgentFlags(FlagSet& fs, const std::filesystem::path& defaultConfig);
 
+// Whether start-up puts this process in the job that ends its children with it. Not for
+// the service and its restart helper, and not for the launch and job probes, which
+// describe the context the process was started in.
+bool joinsChildJob(const AgentFlags& f);
+
 // "quor-host.json" in the program's folder.
 std::filesystem::path defaultConfigPath(const std::filesystem::path& program);
 

@@ -1,7 +1,6 @@
 // The admin pipe on Linux: a Unix stream socket. The folder that holds it belongs to the
 // helper's account and only it may change it, the socket has mode 0660 and the console
 // user's group, and every peer's account is checked with SO_PEERCRED.
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -9,6 +8,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <systemd/sd-login.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -188,8 +188,9 @@ std::string adminPipeName() {
 Result<std::unique_ptr<PipeServer>> newAdminPipe(const std::string& name, const std::string& consoleUser,
                                                  bool firstInstance) {
   if (name.size() >= sizeof(sockaddr_un{}.sun_path)) return fail(gofmt("the pipe name %q is too long", name));
-  uid_t console = 0;
-  if (std::from_chars(consoleUser.data(), consoleUser.data() + consoleUser.size(), console).ec != std::errc()) {
+  uid_t console = 0;  // nobody at the console: root alone besides this helper's account
+  if (!consoleUser.empty() &&
+      std::from_chars(consoleUser.data(), consoleUser.data() + consoleUser.size(), console).ec != std::errc()) {
     return fail(gofmt("%q is not a user id", consoleUser));
   }
   // Another round on a socket this process already listens on: share it, and give the
@@ -245,28 +246,14 @@ Result<std::unique_ptr<PipeServer>> newAdminPipe(const std::string& name, const 
 }
 
 Result<std::string> consoleUserId() {
-  // The owner of the first X display's socket is the user at the screen.
-  const char* dir = "/tmp/.X11-unix";
-  struct CloseDir {
-    void operator()(DIR* d) const { ::closedir(d); }
-  };
-  std::unique_ptr<DIR, CloseDir> d(::opendir(dir));
-  if (d) {
-    std::string best;
-    uid_t owner = 0;
-    for (dirent* e = ::readdir(d.get()); e; e = ::readdir(d.get())) {
-      std::string n = e->d_name;
-      if (n.size() < 2 || n[0] != 'X') continue;
-      struct stat st{};
-      if (::stat((std::string(dir) + "/" + n).c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
-      if (best.empty() || n < best) {
-        best = n;
-        owner = st.st_uid;
-      }
-    }
-    if (!best.empty()) return std::to_string(owner);
+  // The session logind names active on the first seat; not the owner of a display socket,
+  // which any user may create in /tmp/.X11-unix.
+  uid_t uid = 0;
+  int r = ::sd_seat_get_active("seat0", nullptr, &uid);
+  if (r < 0) {
+    return fail(gofmt("nobody is signed in at the screen: %w", Error::fromErrno(-r, "sd_seat_get_active")));
   }
-  return fail(gofmt("nobody is signed in at the screen: %w", Error("no display is running")));
+  return std::to_string(uid);
 }
 
 bool adminPipeReady(const std::string& name, Duration) {
@@ -275,12 +262,22 @@ bool adminPipeReady(const std::string& name, Duration) {
   return ::stat(name.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && ::access(name.c_str(), R_OK | W_OK) == 0;
 }
 
-Result<std::unique_ptr<PipeConn>> openAdminPipe(const std::string& name) {
+std::string helperAccountId() { return "0"; }
+
+Result<std::unique_ptr<PipeConn>> openAdminPipe(const std::string& name, const std::string& serverAccount) {
   Fd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (s.fd < 0) return fail(Error::fromErrno(errno, "socket"));
   sockaddr_un a = socketAddress(name);
   if (::connect(s.fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
     return fail(Error::fromErrno(errno, "connect", name));
+  }
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(s.fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
+    return fail(Error::fromErrno(errno, "getsockopt SO_PEERCRED"));
+  }
+  if (std::to_string(cred.uid) != serverAccount && cred.uid != ::geteuid()) {
+    return fail(gofmt("the pipe is served by pid %d as %d, not as %s", cred.pid, cred.uid, serverAccount));
   }
   int fd = s.fd;
   s.fd = -1;

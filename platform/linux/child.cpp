@@ -1,5 +1,6 @@
 #include "platform/child.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -150,7 +151,7 @@ class LinuxChild final : public Child {
 };
 
 // In the child between fork and exec: only async-signal-safe calls.
-[[noreturn]] void execChild(const char* path, char** argv, int errFd, int inFd, int nullFd, bool merge, bool dieWithUs,
+[[noreturn]] void execChild(const char* path, char** argv, char** envp, int errFd, int inFd, int nullFd, bool merge, bool dieWithUs,
                             pid_t parent, int reportFd) {
   if (dieWithUs) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -163,7 +164,7 @@ class LinuxChild final : public Child {
   ::dup2(inFd >= 0 ? inFd : nullFd, 0);
   ::dup2(merge ? errFd : nullFd, 1);
   ::dup2(errFd, 2);
-  ::execve(path, argv, environ);
+  ::execve(path, argv, envp);
   int err = errno;
   ssize_t ignored = ::write(reportFd, &err, sizeof err);
   (void)ignored;
@@ -194,13 +195,25 @@ Result<std::unique_ptr<Child>> startChild(const std::string& program, const std:
   std::vector<char*> argv;
   for (auto& a : argStore) argv.push_back(a.data());
   argv.push_back(nullptr);
+  // The environment: this process's, with the options' variables in place of any of the same name.
+  std::vector<std::string> envStore;
+  for (char** e = environ; *e; ++e) {
+    std::string_view kv(*e);
+    std::string_view name = kv.substr(0, kv.find('='));
+    bool replaced = std::any_of(opts.env.begin(), opts.env.end(), [&](const auto& v) { return v.first == name; });
+    if (!replaced) envStore.emplace_back(kv);
+  }
+  for (const auto& [name, value] : opts.env) envStore.push_back(name + "=" + value);
+  std::vector<char*> envp;
+  for (auto& e : envStore) envp.push_back(e.data());
+  envp.push_back(nullptr);
 
   const bool dieWithUs = childrenDieWithUs();
   const pid_t parent = ::getpid();
   pid_t pid = ::fork();
   if (pid < 0) return fail(Error::fromErrno(errno, "fork/exec", program));
   if (pid == 0) {
-    execChild(program.c_str(), argv.data(), errPipe->w.fd, inPipe.r.fd, devNull.fd, opts.mergeStdout, dieWithUs,
+    execChild(program.c_str(), argv.data(), envp.data(), errPipe->w.fd, inPipe.r.fd, devNull.fd, opts.mergeStdout, dieWithUs,
               parent, report->w.fd);
   }
   report->w.reset();

@@ -134,6 +134,10 @@ Result<std::string> processAccount() {
 }
 
 Result<std::string> programDataDir() { return fail("there is no ProgramData folder on this system"); }
+Result<std::unique_ptr<ManagedService>> openManagedService(const std::string&, bool) {
+  return fail(errorf("cannot reach the service manager: %w", Error("this system has no Windows service manager")));
+}
+
 Result<std::string> system32Dir() { return fail("there is no System32 folder on this system"); }
 
 Result<void> makeProtectedDir(const std::string& path, const std::string&) {

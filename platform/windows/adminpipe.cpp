@@ -5,7 +5,9 @@
 #include <sddl.h>
 #include <wtsapi32.h>
 
+#include <algorithm>
 #include <atomic>
+#include <vector>
 
 #include "common/gofmt.h"
 #include "platform/adminpipe.h"
@@ -25,11 +27,56 @@ constexpr DWORD kConsoleUserAccess = 0x100083;
 constexpr DWORD kCancelWaitMs = 10000;
 // The server's flush waits at most this long for the client to read.
 constexpr DWORD kFlushWaitMs = 20000;
+// The account the privileged helper runs as: the system account.
+const char* const kSystemAccountSid = "S-1-5-18";
 
 DWORD timeoutMs(Duration timeout) {
   if (timeout <= Duration(0)) return INFINITE;
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count();
   return ms >= INFINITE ? INFINITE - 1 : static_cast<DWORD>(ms < 1 ? 1 : ms);
+}
+
+// An overlapped operation's record and the bytes it reads into or writes from.
+struct PendingOp {
+  OVERLAPPED ov{};
+  std::vector<char> bytes;
+};
+
+// The text form of the SID a token belongs to.
+Result<std::string> tokenUserSid(HANDLE token) {
+  DWORD size = 0;
+  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  std::string buf(size, '\0');
+  if (size == 0 || !GetTokenInformation(token, TokenUser, buf.data(), size, &size)) {
+    return fail(win::lastError("GetTokenInformation"));
+  }
+  LPWSTR sid = nullptr;
+  if (!ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid, &sid)) {
+    return fail(win::lastError("ConvertSidToStringSid"));
+  }
+  std::string out = win::toUtf8(sid);
+  LocalFree(sid);
+  return out;
+}
+
+// Whether the process serving the pipe runs as the account. A service's token is closed
+// to a standard user; then a server in session 0, where only services run, passes for
+// the system account.
+Result<void> checkServer(HANDLE pipe, const std::string& account) {
+  ULONG pid = 0;
+  if (!GetNamedPipeServerProcessId(pipe, &pid)) return fail(win::lastError("GetNamedPipeServerProcessId"));
+  UniqueHandle proc(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+  HANDLE raw = nullptr;
+  if (win::valid(proc) && OpenProcessToken(proc.get(), TOKEN_QUERY, &raw)) {
+    UniqueHandle token(raw);
+    auto sid = tokenUserSid(token.get());
+    if (!sid) return fail(sid.error());
+    if (*sid == account) return {};
+    return fail(gofmt("the pipe is served by pid %d as %s, not as %s", pid, *sid, account));
+  }
+  DWORD session = 0;
+  if (account == kSystemAccountSid && ProcessIdToSessionId(pid, &session) && session == 0) return {};
+  return fail(gofmt("the pipe is served by pid %d, which does not run as %s", pid, account));
 }
 
 // One server-side connection on an instance the server owns.
@@ -40,13 +87,16 @@ class ServerConn final : public PipeConn {
   ~ServerConn() override { DisconnectNamedPipe(h_); }
 
   Result<size_t> read(std::span<char> buf, Duration timeout) override {
-    return issue(timeout, [&](OVERLAPPED* ov, DWORD* n) {
-      return ReadFile(h_, buf.data(), static_cast<DWORD>(buf.size()), n, ov);
+    auto n = issue(timeout, buf.size(), [&](OVERLAPPED* ov, char* own, DWORD* got) {
+      return ReadFile(h_, own, static_cast<DWORD>(buf.size()), got, ov);
     });
+    if (n && *n > 0) std::copy_n(lastBytes_.data(), *n, buf.data());
+    return n;
   }
   Result<size_t> write(std::string_view bytes, Duration timeout) override {
-    return issue(timeout, [&](OVERLAPPED* ov, DWORD* n) {
-      return WriteFile(h_, bytes.data(), static_cast<DWORD>(bytes.size()), n, ov);
+    return issue(timeout, bytes.size(), [&](OVERLAPPED* ov, char* own, DWORD* put) {
+      std::copy(bytes.begin(), bytes.end(), own);
+      return WriteFile(h_, own, static_cast<DWORD>(bytes.size()), put, ov);
     });
   }
   uint32_t peerPid() const override {
@@ -67,15 +117,19 @@ class ServerConn final : public PipeConn {
     }
   }
 
-  // The one issue-and-wait step of every overlapped operation.
+  // The one issue-and-wait step of every overlapped operation. The operation reads into and
+  // writes from bytes of its own, never the caller's: one that cannot be cancelled may
+  // still complete after the caller has gone, so its record and bytes are then left to
+  // the process rather than freed under it.
   template <class Op>
-  Result<size_t> issue(Duration timeout, Op op) {
+  Result<size_t> issue(Duration timeout, size_t size, Op op) {
     if (!ev_ || cancelled_->load()) return fail("the connection is closed");
     ResetEvent(ev_);
-    OVERLAPPED ov{};
-    ov.hEvent = ev_;
+    auto pending = std::make_unique<PendingOp>();
+    pending->ov.hEvent = ev_;
+    pending->bytes.resize(size);
     DWORD n = 0;
-    if (!op(&ov, &n)) {
+    if (!op(&pending->ov, pending->bytes.data(), &n)) {
       DWORD err = GetLastError();
       if (err == ERROR_BROKEN_PIPE || err == ERROR_NO_DATA) return size_t{0};
       if (err != ERROR_IO_PENDING) return fail(win::systemError(err));
@@ -83,22 +137,24 @@ class ServerConn final : public PipeConn {
     DWORD w = WaitForSingleObject(ev_, timeoutMs(timeout));
     if (w == WAIT_FAILED) return fail(errorf("waiting on the pipe: %w", win::lastError()));
     if (w == WAIT_TIMEOUT) {
-      CancelIoEx(h_, &ov);
+      CancelIoEx(h_, &pending->ov);
       if (WaitForSingleObject(ev_, kCancelWaitMs) != WAIT_OBJECT_0) {
         ev_ = nullptr;  // abandoned: the operation may still write into it
         *abandoned_ = true;
+        (void)pending.release();
         return fail("the pipe operation could not be cancelled");
       }
-      GetOverlappedResult(h_, &ov, &n, FALSE);
+      GetOverlappedResult(h_, &pending->ov, &n, FALSE);
       return fail(gofmt("the other end went quiet for %s", timeout));
     }
     if (w != WAIT_OBJECT_0) return fail(gofmt("waiting on the pipe returned %#x", static_cast<unsigned>(w)));
-    if (!GetOverlappedResult(h_, &ov, &n, FALSE)) {
+    if (!GetOverlappedResult(h_, &pending->ov, &n, FALSE)) {
       DWORD err = GetLastError();
       if (err == ERROR_BROKEN_PIPE || err == ERROR_NO_DATA) return size_t{0};
       if (err == ERROR_OPERATION_ABORTED) return fail("the connection is closed");
       return fail(win::systemError(err));
     }
+    lastBytes_ = std::move(pending->bytes);
     return static_cast<size_t>(n);
   }
 
@@ -111,6 +167,7 @@ class ServerConn final : public PipeConn {
   HANDLE ev_;
   std::atomic<bool>* cancelled_;
   bool* abandoned_;
+  std::vector<char> lastBytes_;  // the bytes of the last operation that completed
 };
 
 class NamedPipeServer final : public PipeServer {
@@ -218,31 +275,24 @@ Result<std::string> consoleUserId() {
     return fail(errorf("nobody is signed in at the screen: %w", win::lastError("WTSQueryUserToken")));
   }
   UniqueHandle token(raw);
-  DWORD size = 0;
-  GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
-  std::string buf(size, '\0');
-  if (!GetTokenInformation(token.get(), TokenUser, buf.data(), size, &size)) {
-    return fail(win::lastError("GetTokenInformation"));
-  }
-  LPWSTR sid = nullptr;
-  if (!ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid, &sid)) {
-    return fail(win::lastError("ConvertSidToStringSid"));
-  }
-  std::string out = win::toUtf8(sid);
-  LocalFree(sid);
-  return out;
+  return tokenUserSid(token.get());
 }
 
 bool adminPipeReady(const std::string& name, Duration wait) {
   return WaitNamedPipeW(win::toWide(name).c_str(), timeoutMs(wait)) != 0;
 }
 
-Result<std::unique_ptr<PipeConn>> openAdminPipe(const std::string& name) {
+std::string helperAccountId() { return kSystemAccountSid; }
+
+Result<std::unique_ptr<PipeConn>> openAdminPipe(const std::string& name, const std::string& serverAccount) {
   // Identification level: the helper may learn who the client is but cannot act as it.
   HANDLE h = CreateFileW(win::toWide(name).c_str(), FILE_READ_DATA | FILE_WRITE_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
                          0, nullptr, OPEN_EXISTING, SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
   if (h == INVALID_HANDLE_VALUE) return fail(win::lastError("CreateFile", name));
-  return std::unique_ptr<PipeConn>(new ClientConn(h));
+  auto conn = std::unique_ptr<PipeConn>(new ClientConn(h));
+  // Any process may make a pipe of this name first; nothing is sent to one that is not the helper's.
+  if (auto ok = checkServer(h, serverAccount); !ok) return fail(ok.error());
+  return conn;
 }
 
 }  // namespace quor::platform

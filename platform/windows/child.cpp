@@ -1,5 +1,7 @@
 #include "platform/child.h"
 
+#include <algorithm>
+#include <cwchar>
 #include <mutex>
 #include <vector>
 
@@ -86,6 +88,31 @@ class WinChild final : public Child {
   UniqueHandle in_;
 };
 
+// The environment block for a child: this process's variables, with the options' in place
+// of any of the same name (names compare without regard to case, as Windows does).
+std::wstring environmentBlock(const std::vector<std::pair<std::string, std::string>>& extra) {
+  std::vector<std::pair<std::wstring, std::wstring>> add;
+  for (const auto& [n, v] : extra) add.emplace_back(win::toWide(n), win::toWide(v));
+  auto sameName = [](std::wstring_view a, std::wstring_view b) {
+    return a.size() == b.size() && CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(),
+                                                        static_cast<int>(b.size()), TRUE) == CSTR_EQUAL;
+  };
+  std::wstring block;
+  if (wchar_t* env = GetEnvironmentStringsW()) {
+    for (const wchar_t* e = env; *e; e += wcslen(e) + 1) {
+      std::wstring_view kv(e);
+      // Entries such as "=C:=C:\dir" start with "=": their name runs to the second one.
+      std::wstring_view name = kv.substr(0, kv.find(L'=', 1));
+      bool replaced = std::any_of(add.begin(), add.end(), [&](const auto& a) { return sameName(a.first, name); });
+      if (!replaced) block.append(kv).push_back(L'\0');
+    }
+    FreeEnvironmentStringsW(env);
+  }
+  for (const auto& [n, v] : add) block.append(n).append(L"=").append(v).push_back(L'\0');
+  block.push_back(L'\0');
+  return block;
+}
+
 Result<std::pair<UniqueHandle, UniqueHandle>> makePipe() {
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
   HANDLE r = nullptr, w = nullptr;
@@ -135,9 +162,17 @@ Result<std::unique_ptr<Child>> startChild(const std::string& program, const std:
   si.StartupInfo.hStdOutput = stdoutH;
   si.StartupInfo.hStdError = err->second.get();
   si.lpAttributeList = attrs;
+  std::wstring desktop = win::toWide(opts.desktop);
+  if (!desktop.empty()) si.StartupInfo.lpDesktop = desktop.data();
   PROCESS_INFORMATION pi{};
-  BOOL ok = CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT,
-                           nullptr, nullptr, &si.StartupInfo, &pi);
+  std::wstring env;
+  DWORD flags = CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT;
+  if (!opts.env.empty()) {
+    env = environmentBlock(opts.env);
+    flags |= CREATE_UNICODE_ENVIRONMENT;
+  }
+  BOOL ok = CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE, flags, env.empty() ? nullptr : env.data(), nullptr,
+                           &si.StartupInfo, &pi);
   DWORD code = GetLastError();
   DeleteProcThreadAttributeList(attrs);
   if (!ok) return fail(win::systemError(code, "exec", program));

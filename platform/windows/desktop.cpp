@@ -76,78 +76,6 @@ class WinDesktop final : public DesktopHandle {
 };
 
 // A child started on a desktop: its handles, the error pipe, the optional input pipe.
-class DeskChild final : public Child {
- public:
-  DeskChild(UniqueHandle proc, UniqueHandle thread, int64_t pid, UniqueHandle err, UniqueHandle in)
-      : proc_(std::move(proc)), thread_(std::move(thread)), pid_(pid), err_(std::move(err)), in_(std::move(in)) {}
-  ~DeskChild() override { release(); }
-  int64_t pid() const override { return pid_; }
-  void kill() override {
-    std::lock_guard lk(mu_);
-    if (win::valid(proc_)) TerminateProcess(proc_.get(), 1);
-  }
-  Result<size_t> readErr(std::span<char> buf) override {
-    DWORD n = 0;
-    if (ReadFile(err_.get(), buf.data(), static_cast<DWORD>(buf.size()), &n, nullptr)) return n;
-    DWORD code = GetLastError();
-    if (code == ERROR_BROKEN_PIPE) return 0;
-    return fail(win::systemError(code, "read"));
-  }
-  bool hasStdin() const override {
-    std::lock_guard lk(mu_);
-    return win::valid(in_);
-  }
-  Result<void> writeStdin(std::string_view data) override {
-    std::lock_guard lk(mu_);
-    if (!win::valid(in_)) return fail("write stdin: file already closed");
-    DWORD n = 0;
-    if (!WriteFile(in_.get(), data.data(), static_cast<DWORD>(data.size()), &n, nullptr)) {
-      return fail(win::lastError("write", "stdin"));
-    }
-    return {};
-  }
-  void closeStdin() override {
-    std::lock_guard lk(mu_);
-    in_.reset();
-  }
-  ChildExit wait() override {
-    HANDLE h;
-    {
-      std::lock_guard lk(mu_);
-      h = proc_.get();
-    }
-    ChildExit e;
-    if (!h) return e;  // already released
-    if (WaitForSingleObject(h, INFINITE) != WAIT_OBJECT_0) {
-      e.error = win::lastError("WaitForSingleObject").text();
-      return e;
-    }
-    DWORD code = 0;
-    if (GetExitCodeProcess(h, &code)) {
-      e.exited = true;
-      e.code = code;
-    }
-    release();
-    return e;
-  }
-
- private:
-  void release() {
-    std::call_once(once_, [this] {
-      std::lock_guard lk(mu_);
-      in_.reset();
-      err_.reset();
-      proc_.reset();
-      thread_.reset();
-    });
-  }
-  mutable std::mutex mu_;
-  UniqueHandle proc_, thread_;
-  const int64_t pid_;
-  UniqueHandle err_, in_;
-  std::once_flag once_;
-};
-
 }  // namespace
 
 Result<uint32_t> consoleSession() {
@@ -265,39 +193,14 @@ Result<Attached> attachToInteractiveStation(Attached* partial) {
 Result<std::unique_ptr<Child>> startOnDesktop(const std::string& program, const std::vector<std::string>& args,
                                               const std::string& desktop, bool withStdin) {
   if (trimSpace(desktop).empty()) return fail("startOnDesktop: no desktop named");
-  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
-  UniqueHandle nul(CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
-                               OPEN_EXISTING, 0, nullptr));
-  if (!win::valid(nul)) return fail(Error(gofmt("open NUL: %s", win::systemMessage(GetLastError()))));
-  HANDLE er = nullptr, ew = nullptr;
-  if (!CreatePipe(&er, &ew, &sa, 0)) return fail(Error(gofmt("CreatePipe(stderr): %s", win::systemMessage(GetLastError()))));
-  UniqueHandle errRead(er), errWrite(ew);
-  SetHandleInformation(errRead.get(), HANDLE_FLAG_INHERIT, 0);
-  UniqueHandle inRead, inWrite;
-  if (withStdin) {
-    HANDLE ir = nullptr, iw = nullptr;
-    if (!CreatePipe(&ir, &iw, &sa, 0)) return fail(Error(gofmt("CreatePipe(stdin): %s", win::systemMessage(GetLastError()))));
-    inRead.reset(ir);
-    inWrite.reset(iw);
-    SetHandleInformation(inWrite.get(), HANDLE_FLAG_INHERIT, 0);
-  }
-  std::wstring deskName = win::toWide(desktop);
-  STARTUPINFOW si{};
-  si.cb = sizeof si;
-  si.dwFlags = STARTF_USESHOWWINDOW | STARTF_USESTDHANDLES;
-  si.wShowWindow = SW_HIDE;
-  si.lpDesktop = deskName.data();
-  si.hStdInput = withStdin ? inRead.get() : nul.get();
-  si.hStdOutput = nul.get();
-  si.hStdError = errWrite.get();
-  std::wstring cmd = win::toWide(commandLine(program, args));
-  PROCESS_INFORMATION pi{};
-  if (!CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi)) {
-    return fail(Error(gofmt("CreateProcess on desktop %q: %s", desktop, win::systemMessage(GetLastError()))));
-  }
-  // The child's ends close here, on every way out (the unique handles).
-  return std::unique_ptr<Child>(std::make_unique<DeskChild>(UniqueHandle(pi.hProcess), UniqueHandle(pi.hThread),
-                                                            pi.dwProcessId, std::move(errRead), std::move(inWrite)));
+  // The one Windows child: its error pipe stays open until read to the end, and only its
+  // own pipes and the null device are inherited.
+  ChildOptions o;
+  o.pipeStdin = withStdin;
+  o.desktop = desktop;
+  auto child = startChild(program, args, o);
+  if (!child) return fail(Error(gofmt("CreateProcess on desktop %q: %v", desktop, child.error())));
+  return child;
 }
 
 std::string foregroundWhat() {

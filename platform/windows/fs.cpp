@@ -6,6 +6,10 @@
 
 #include "platform/windows/wide.h"
 
+// After windows.h (through wide.h).
+#include <aclapi.h>
+#include <sddl.h>
+
 namespace quor {
 namespace {
 
@@ -24,6 +28,45 @@ constexpr int64_t kUnixEpochTicks = 116444736000000000;
 constexpr int64_t kNanosPerTick = 100;
 // The owner-write bit of a Unix mode: without it a new file is made read-only.
 constexpr mode_t kOwnerWrite = 0200;
+
+// Group and other bits of a Unix mode: without any, the file is its owner's alone.
+constexpr mode_t kGroupOther = 077;
+
+// The access list of a file whose mode keeps it to its owner: full control for this
+// process's own account, the system account and Administrators (as root may read any
+// file), protected from whatever the folder would pass down. Empty when the account
+// cannot be told.
+std::wstring ownerOnlySddl() {
+  HANDLE raw = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &raw)) return {};
+  UniqueHandle token(raw);
+  DWORD size = 0;
+  GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
+  std::string buf(size, '\0');
+  if (size == 0 || !GetTokenInformation(token.get(), TokenUser, buf.data(), size, &size)) return {};
+  LPWSTR sid = nullptr;
+  if (!ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid, &sid)) return {};
+  std::wstring out = L"D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;FA;;;" + std::wstring(sid) + L")";
+  LocalFree(sid);
+  return out;
+}
+
+struct LocalFreer {
+  void operator()(void* p) const { LocalFree(p); }
+};
+using UniqueSd = std::unique_ptr<void, LocalFreer>;
+
+// The security descriptor a new file with this mode is made with; null for the folder's own.
+Result<UniqueSd> securityFor(mode_t mode, const std::filesystem::path& path) {
+  if ((mode & kGroupOther) != 0) return UniqueSd();
+  std::wstring sddl = ownerOnlySddl();
+  if (sddl.empty()) return fail(lastError("open", pathText(path)));
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &sd, nullptr)) {
+    return fail(lastError("open", pathText(path)));
+  }
+  return UniqueSd(sd);
+}
 
 DWORD createAttributes(mode_t mode) {
   return (mode & kOwnerWrite) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
@@ -60,8 +103,24 @@ Result<std::string> readFile(const std::filesystem::path& path) {
 }
 
 Result<void> writeFile(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
-  UniqueHandle h = openHandle(path, GENERIC_WRITE, CREATE_ALWAYS, createAttributes(mode));
+  auto sd = securityFor(mode, path);
+  if (!sd) return fail(sd.error());
+  SECURITY_ATTRIBUTES sa{sizeof sa, sd->get(), FALSE};
+  DWORD access = GENERIC_WRITE | (*sd ? WRITE_DAC : 0);
+  // A new file is made with the access list at once, so nobody can open it in between.
+  UniqueHandle h(CreateFileW(path.c_str(), access, kShareAll, *sd ? &sa : nullptr, CREATE_ALWAYS, createAttributes(mode),
+                             nullptr));
   if (!platform::win::valid(h)) return fail(lastError("open", pathText(path)));
+  if (*sd && GetLastError() == ERROR_ALREADY_EXISTS) {
+    // A file that was there keeps its own list when opened; it gets the owner's now, before
+    // anything is written to it.
+    BOOL present = FALSE, defaulted = FALSE;
+    PACL dacl = nullptr;
+    GetSecurityDescriptorDacl(sd->get(), &present, &dacl, &defaulted);
+    DWORD err = SetSecurityInfo(h.get(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                                nullptr, nullptr, dacl, nullptr);
+    if (err != ERROR_SUCCESS) return fail(platform::win::systemError(err, "chmod", pathText(path)));
+  }
   size_t off = 0;
   while (off < bytes.size()) {
     DWORD want = static_cast<DWORD>(std::min<size_t>(kChunk, bytes.size() - off));
@@ -135,7 +194,12 @@ Result<void> setFileTimes(const std::filesystem::path& path, std::chrono::system
 Result<std::FILE*> openAppend(const std::filesystem::path& path, mode_t mode) {
   // FILE_APPEND_DATA without FILE_WRITE_DATA: every write lands at the end of the file,
   // also when another process appends to it.
-  UniqueHandle h = openHandle(path, FILE_APPEND_DATA | SYNCHRONIZE, OPEN_ALWAYS, createAttributes(mode));
+  auto sd = securityFor(mode, path);
+  if (!sd) return fail(sd.error());
+  SECURITY_ATTRIBUTES sa{sizeof sa, sd->get(), FALSE};
+  // A file made here has the mode's access list from the start; one that is there keeps its own.
+  UniqueHandle h(CreateFileW(path.c_str(), FILE_APPEND_DATA | SYNCHRONIZE, kShareAll, *sd ? &sa : nullptr, OPEN_ALWAYS,
+                             createAttributes(mode), nullptr));
   if (!platform::win::valid(h)) return fail(lastError("open", pathText(path)));
   // Binary: lines end in "\n" as on every other system, never "\r\n".
   int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h.get()), _O_APPEND | _O_BINARY);

@@ -309,12 +309,63 @@ int restartService(const std::string& name, std::chrono::seconds limit,
   return 1;
 }
 
+namespace {
+
+class ScmService final : public ManagedService {
+ public:
+  explicit ScmService(UniqueSc svc) : svc_(std::move(svc)) {}
+  Result<uint32_t> state() override {
+    SERVICE_STATUS st{};
+    if (!QueryServiceStatus(svc_.get(), &st)) return fail(errorWith("QueryServiceStatus", GetLastError()));
+    return static_cast<uint32_t>(st.dwCurrentState);
+  }
+  Result<ServiceConfigFacts> config() override {
+    DWORD need = 0;
+    QueryServiceConfigW(svc_.get(), nullptr, 0, &need);
+    if (need == 0) return fail(errorWith("QueryServiceConfig", GetLastError()));
+    std::vector<char> buf(need);
+    auto* qc = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buf.data());
+    if (!QueryServiceConfigW(svc_.get(), qc, need, &need)) return fail(errorWith("QueryServiceConfig", GetLastError()));
+    ServiceConfigFacts f;
+    f.startType = qc->dwStartType;
+    f.account = qc->lpServiceStartName ? win::toUtf8(qc->lpServiceStartName) : std::string();
+    return f;
+  }
+  Result<void> stop() override {
+    SERVICE_STATUS st{};
+    if (!ControlService(svc_.get(), SERVICE_CONTROL_STOP, &st)) return fail(errorWith("ControlService", GetLastError()));
+    return {};
+  }
+  Result<void> start() override {
+    if (!StartServiceW(svc_.get(), 0, nullptr)) return fail(errorWith("StartService", GetLastError()));
+    return {};
+  }
+
+ private:
+  UniqueSc svc_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<ManagedService>> openManagedService(const std::string& name, bool control) {
+  UniqueSc scm(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+  if (!scm) return fail(errorf("cannot reach the service manager: %w", errorWith("OpenSCManager", GetLastError())));
+  DWORD access = SERVICE_QUERY_STATUS | SERVICE_QUERY_CONFIG;
+  if (control) access |= SERVICE_STOP | SERVICE_START;
+  UniqueSc svc(OpenServiceW(scm.get(), win::toWide(name).c_str(), access));
+  if (!svc) {
+    return fail(errorf("no service called %q, or it may not be touched: %w", name, errorWith("OpenService", GetLastError())));
+  }
+  return std::make_unique<ScmService>(std::move(svc));
+}
+
 Result<std::string> system32Dir() {
-  std::wstring root(MAX_PATH, L'\0');
-  DWORD n = GetEnvironmentVariableW(L"SystemRoot", root.data(), MAX_PATH);
-  if (n == 0 || n >= MAX_PATH) return fail("SystemRoot is not set");
-  root.resize(n);
-  return win::toUtf8(root) + "\\System32";
+  // From the system itself: the environment (SystemRoot) may be whatever the caller set.
+  std::wstring dir(MAX_PATH, L'\0');
+  UINT n = GetSystemDirectoryW(dir.data(), MAX_PATH);
+  if (n == 0 || n >= MAX_PATH) return fail(win::lastError("GetSystemDirectory"));
+  dir.resize(n);
+  return win::toUtf8(dir);
 }
 
 Result<std::string> programDataDir() {
@@ -328,12 +379,16 @@ Result<std::string> programDataDir() {
 Result<std::string> enableScheduledTask(const std::string& task) {
   auto sys = system32Dir();
   if (!sys) return fail(sys.error());
-  auto r = runHidden(*sys + "\\schtasks.exe", {"/Change", "/TN", task, "/ENABLE"});
-  if (!r) return fail(r.error());
-  if (r->exitCode != 0) {
-    return fail(Error(gofmt("exit status %d (%s)", r->exitCode, std::string(trimSpace(r->output)))));
+  std::string out;
+  for (const auto& args : restoreTaskSteps(task)) {
+    auto r = runHidden(*sys + "\\schtasks.exe", args);
+    if (!r) return fail(r.error());
+    out += r->output;
+    if (r->exitCode != 0) {
+      return fail(Error(gofmt("exit status %d (%s)", r->exitCode, std::string(trimSpace(out)))));
+    }
   }
-  return r->output;
+  return out;
 }
 
 Result<void> makeProtectedDir(const std::string& path, const std::string& sddl) {

@@ -10,7 +10,7 @@
 
 namespace quor::platform {
 // The frame reader needs no real pipe here.
-Result<std::unique_ptr<PipeConn>> openAdminPipe(const std::string&) { return fail("no pipe"); }
+Result<std::unique_ptr<PipeConn>> openAdminPipe(const std::string&, const std::string&) { return fail("no pipe"); }
 }  // namespace quor::platform
 
 namespace {

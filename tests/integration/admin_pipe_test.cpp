@@ -4,9 +4,12 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstring>
 #include <fstream>
 
 #include "common/gofmt.h"
@@ -211,6 +214,100 @@ TEST(AdminPipeSocket, PeersAreCheckedAndWaitsEnd) {
   stopper.join();
   EXPECT_TRUE(none && !*none);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+}  // namespace
+}  // namespace quor::admin
+
+namespace quor::admin {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The client sends nothing to a server of another account: any user could have made the
+// socket first. Root's client is refused by a server running as nobody.
+TEST(AdminPipeClient, RefusesAServerOfAnotherAccount) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a server as another user";
+  testing::TempDir dir;
+  std::filesystem::path folder = dir / "squat";
+  std::filesystem::create_directory(folder);
+  ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+  ::chmod(dir.path().c_str(), 0711);
+  std::string name = (folder / "admin.sock").string();
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    auto server = platform::newAdminPipe(name, "", true);
+    if (!server) ::_exit(3);
+    (void)!::write(ready[1], "r", 1);
+    auto c = (*server)->accept(10s);
+    if (!c || !*c) ::_exit(4);
+    char b[4];
+    auto n = (**c).read(b, 3s);
+    ::_exit(n && *n == 0 ? 0 : 5);  // the client hung up without sending a byte
+  }
+  char r = 0;
+  ::close(ready[1]);
+  ASSERT_EQ(::read(ready[0], &r, 1), 1);
+  ::close(ready[0]);
+  auto answer = platform::adminExchange(name, R"({"action":"dns-flush"})");
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().text(),
+            gofmt("the privileged helper is not running on this machine: the pipe is served by pid %d as 65534, not as 0", pid));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the squatter received bytes";
+}
+
+// The instance follows the user at the console: a new user is admitted (the socket takes
+// their group) while the instance waits for a client, not a round later.
+TEST(AdminPipeServe, InstanceFollowsTheConsoleUser) {
+  testing::TempDir dir;
+  std::string name = (dir / "run" / "admin.sock").string();
+  std::atomic<int> user{4242};
+  PipeServeOptions opts;
+  opts.name = name;
+  opts.consoleUser = [&] { return Result<std::string>(std::to_string(user.load())); };
+  opts.log = [](const std::string&) {};
+  adminServer srv;
+  auto stop = std::make_shared<Signal>();
+  std::thread serving([&] { serveAdminPipe(stop, srv, opts); });
+  auto groupBecomes = [&](gid_t want) {
+    for (int i = 0; i < 1000; ++i) {
+      struct stat st{};
+      if (::stat(name.c_str(), &st) == 0 && st.st_gid == want) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  };
+  bool first = groupBecomes(4242);
+  user = 4343;
+  bool second = groupBecomes(4343);
+  stop->close();
+  serving.join();
+  EXPECT_TRUE(first);
+  EXPECT_TRUE(second) << "the previous user stayed admitted while the instance waited";
+}
+
+// The user at the console is not whoever made a display socket: /tmp/.X11-unix is open to all.
+TEST(AdminPipeConsole, ADisplaySocketAnyoneCanMakeNamesNobody) {
+  std::filesystem::create_directories("/tmp/.X11-unix");
+  // "X!" sorts before every real display's name.
+  std::string path = gofmt("/tmp/.X11-unix/X!quor-test-%d", ::getpid());
+  int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
+  bool chowned = ::chown(path.c_str(), 54321, 54321) == 0;
+  auto who = platform::consoleUserId();
+  ::close(s);
+  ::unlink(path.c_str());
+  ASSERT_TRUE(chowned || ::geteuid() != 0);
+  EXPECT_FALSE(who && *who == (chowned ? "54321" : std::to_string(::geteuid())))
+      << "the socket's owner was taken for the user at the console";
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 // mid-session, an ffmpeg that cannot start or dies) is logged and ends the sound only.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -13,6 +14,7 @@
 
 #include "common/log.h"
 #include "host/extras/audiopipe.h"
+#include "platform/fs.h"
 #include "tests/fakes/notes.h"
 #include "tests/fakes/pulse.h"
 #include "tests/fakes/subprocess.h"
@@ -309,6 +311,76 @@ TEST(AudioPipeFailures, EachIsLoggedAndTheSessionGoesOn) {
   EXPECT_EQ(startedWith[7], "44100");
   EXPECT_EQ(startedWith[9], "1");
   EXPECT_TRUE(startedWith.back().starts_with("rtp://127.0.0.1:")) << startedWith.back();
+}
+
+}  // namespace
+}  // namespace quor::extras
+
+namespace quor::extras {
+namespace {
+
+// In system mode the sound follows the desktop as the screen does: once the desktop may
+// no longer be captured (the lock or sign-in screen), the encoder is fed silence, so none
+// of that screen's sound reaches the phone. A loud stand-in device, and a stand-in
+// encoder that keeps what it is fed.
+TEST(AudioPipeDesk, ALockedDesktopIsSilent) {
+  TempDir dir;
+  auto fed = dir / "fed.pcm";
+  auto keeper = dir.write("keeper", "#!/bin/sh\nexec cat > '" + fed.string() + "'\n");
+  std::filesystem::permissions(keeper, std::filesystem::perms::owner_all);
+  static const std::vector<int16_t> loud(480, 12000);  // 10 ms of a loud mono signal
+  auto device = [](const platform::PlanFn& plan) -> Result<std::unique_ptr<platform::LoopbackStream>> {
+    struct Loud final : platform::LoopbackStream {
+      bool pending = false;
+      bool eventDriven() const override { return false; }
+      Result<void> startCapture() override { return {}; }
+      void stopCapture() override {}
+      Result<uint32_t> nextPacketSize() override { return pending ? 480u : 0u; }
+      Result<platform::AudioPacket> getBuffer() override {
+        return platform::AudioPacket{reinterpret_cast<const uint8_t*>(loud.data()), 480, 0};
+      }
+      void releaseBuffer(uint32_t) override { pending = false; }
+      void waitPacket() override {
+        std::this_thread::sleep_for(10ms);
+        pending = true;
+      }
+    };
+    platform::WaveFormatExt mix;
+    mix.FormatTag = platform::kWaveFormatPcm;
+    mix.Channels = 1;
+    mix.SamplesPerSec = 48000;
+    mix.BitsPerSample = 16;
+    mix.BlockAlign = 2;
+    if (auto p = plan(&mix); !p) return fail(p.error());
+    return std::unique_ptr<platform::LoopbackStream>(new Loud());
+  };
+  std::atomic<bool> locked{false};
+  video::FFmpegHost desk;
+  desk.captureState = [&] { return locked ? video::CaptureState{"locked", false} : video::CaptureState{"ok", true}; };
+  Config cfg;
+  cfg.FFmpeg = keeper.string();
+  audioPipe pipe(cfg, AudioPipeDeps{[](std::span<uint8_t>) {}, desk, device});
+  std::thread run([&] { pipe.run(); });
+  auto size = [&] {
+    std::error_code ec;
+    auto n = std::filesystem::file_size(fed, ec);
+    return ec ? uintmax_t{0} : n;
+  };
+  auto grows = [&](uintmax_t past) {
+    for (int i = 0; i < 1000 && size() < past; ++i) std::this_thread::sleep_for(10ms);
+    return size() >= past;
+  };
+  bool heard = grows(19200);  // 0.2 s
+  locked = true;
+  uintmax_t atLock = size();
+  bool more = grows(atLock + 4 * 960 + 19200);  // past any chunk in flight, then 0.2 s
+  pipe.stop();
+  run.join();
+  ASSERT_TRUE(heard && more);
+  std::string pcm = readFile(fed).value_or("");
+  ASSERT_GE(pcm.size(), atLock + 4 * 960 + 19200);
+  EXPECT_NE(pcm.substr(0, 19200).find_first_not_of('\0'), std::string::npos) << "the sound before the lock";
+  EXPECT_EQ(pcm.substr(atLock + 4 * 960).find_first_not_of('\0'), std::string::npos) << "sound after the lock";
 }
 
 }  // namespace

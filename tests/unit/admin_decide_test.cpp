@@ -5,6 +5,7 @@
 
 #include <fstream>
 
+#include "common/gofmt.h"
 #include "host/admin/adminserve.h"
 #include "host/admin/bundle.h"
 #include "host/admin/catalogue.h"
@@ -280,29 +281,156 @@ TEST(AdminBundle, LogsAndRedactedSettings) {
 namespace quor::admin {
 namespace {
 
-TEST(AdminWindowsPlans, ProgramsByFullPathAndValuesAsTheirOwnArguments) {
-  WindowsServiceOps ops{[](const RunContext&, const std::string& n) { return std::pair<std::string, std::optional<Error>>("restarted " + n, std::nullopt); },
-                        [](const std::string& n) { return std::pair<std::string, std::optional<Error>>(n + " is running\n", std::nullopt); }};
-  const std::string ps = "D:\\Win\\System32\\WindowsPowerShell\\v1.0\\powershell.exe";
-  auto who = windowsPlanFor("port-who", {{"port", "8080"}}, "c.json", "D:\\Win", ops);
-  ASSERT_TRUE(who);
-  EXPECT_EQ(who->Exe, ps);
-  EXPECT_EQ(who->Args, (std::vector<std::string>{"-NoProfile", "-NonInteractive", "-Command", kPortScript, "--", "8080"}));
-  EXPECT_EQ(who->What, "say what is listening on port 8080");
-  auto queue = windowsPlanFor("print-queue-clear", {{"printer", "HP; Remove-Item x"}}, "c.json", "D:\\Win", ops);
-  ASSERT_TRUE(queue);
-  EXPECT_EQ(queue->Args.back(), "HP; Remove-Item x") << "a value is never part of the script";
-  EXPECT_EQ(queue->Args[3], std::string(kQueueScript));
-  auto flush = windowsPlanFor("dns-flush", {}, "c.json", "", ops);
-  EXPECT_EQ(flush->Exe, "C:\\Windows\\System32\\ipconfig.exe");
-  EXPECT_EQ(flush->Args, std::vector<std::string>{"/flushdns"});
-  auto restart = windowsPlanFor("service-restart", {{"name", "Spooler"}}, "c.json", "", ops);
-  EXPECT_EQ(restart->Deadline, std::chrono::seconds(90));
-  EXPECT_EQ(runAdminPlan({}, *restart).Output, "restarted Spooler");
-  EXPECT_EQ(windowsPlanFor("support-bundle", {}, "c.json", "", ops)->Deadline, std::chrono::seconds(120));
-  auto none = windowsPlanFor("reboot", {}, "c.json", "", ops);
+using OpOut = std::pair<std::string, std::optional<Error>>;
+
+WindowsServiceOps recordingOps() {
+  return {[](const RunContext&, const std::string& n) { return OpOut("restarted " + n, std::nullopt); },
+          [](const std::string& n) { return OpOut(n + " is running\n", std::nullopt); }};
+}
+
+struct WindowsPlanCase {
+  const char* action;
+  Args args;
+  const char* exe;  // "" for an operation
+  std::vector<std::string> argv;
+  std::vector<std::pair<std::string, std::string>> env;
+  std::chrono::seconds deadline;
+  const char* what;
+};
+
+TEST(AdminWindowsPlans, ProgramsUnderSystem32AndValuesNeverInTheScript) {
+  const std::string sys = "D:\\Win\\system32";
+  const std::string ps = sys + "\\WindowsPowerShell\\v1.0\\powershell.exe";
+  const std::vector<std::string> psArgs = {"-NoProfile", "-NonInteractive", "-Command"};
+  auto with = [&](std::string script) {
+    auto a = psArgs;
+    a.push_back(std::move(script));
+    return a;
+  };
+  const std::string portScript = std::string("& { ") + kPortScript + " } $env:QUOR_ADMIN_VALUE";
+  const std::string queueScript = std::string("& { ") + kQueueScript + " } $env:QUOR_ADMIN_VALUE";
+  const WindowsPlanCase cases[] = {
+      {"command", {{"run", "Get-Date; whoami"}}, ps.c_str(), with("Get-Date; whoami"), {}, std::chrono::seconds(60),
+       "run a command as the system account"},
+      {"port-who", {{"port", "+8080"}}, ps.c_str(), with(portScript), {{"QUOR_ADMIN_VALUE", "8080"}},
+       std::chrono::seconds(60), "say what is listening on port +8080"},
+      {"print-queue-clear", {{"printer", "A B (1)"}}, ps.c_str(), with(queueScript), {{"QUOR_ADMIN_VALUE", "A B (1)"}},
+       std::chrono::seconds(60), "clear the queue on A B (1)"},
+      {"print-queue-clear", {{"printer", "x; Remove-Item y"}}, ps.c_str(), with(queueScript),
+       {{"QUOR_ADMIN_VALUE", "x; Remove-Item y"}}, std::chrono::seconds(60), "clear the queue on x; Remove-Item y"},
+      {"dns-flush", {}, "D:\\Win\\system32\\ipconfig.exe", {"/flushdns"}, {}, std::chrono::seconds(60),
+       "flush the DNS cache"},
+      {"service-state", {{"name", "Spooler"}}, "", {}, {}, std::chrono::seconds(60), "read the state of the Spooler service"},
+      {"service-restart", {{"name", "Spooler"}}, "", {}, {}, std::chrono::seconds(90), "restart the Spooler service"},
+      {"support-bundle", {}, "", {}, {}, std::chrono::seconds(120), "collect a support bundle"},
+  };
+  PlanSteps steps = windowsPlanSteps(sys, recordingOps());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.action);
+    auto p = planWith(steps, c.action, c.args, "c.json");
+    ASSERT_TRUE(p) << p.error().text();
+    EXPECT_EQ(p->What, c.what);
+    EXPECT_EQ(p->Exe, c.exe);
+    EXPECT_EQ(p->Args, c.argv);
+    EXPECT_EQ(p->Env, c.env);
+    EXPECT_EQ(p->Deadline, c.deadline);
+    EXPECT_EQ(static_cast<bool>(p->Run), std::string(c.exe).empty());
+    // No user value other than the free-form script appears in the program's arguments.
+    if (std::string(c.action) != "command") {
+      for (const auto& [k, v] : c.args) {
+        for (const auto& a : p->Args) EXPECT_EQ(a.find(v), std::string::npos) << a;
+      }
+    }
+  }
+  EXPECT_EQ(runAdminPlan({}, *planWith(steps, "service-restart", {{"name", "Spooler"}}, "c.json")).Output,
+            "restarted Spooler");
+  auto none = planWith(steps, "reboot", {}, "c.json");
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().text(), "no such action: reboot has nothing to do");
+  // A system without a step for an action refuses it rather than run something else.
+  auto missing = planWith(PlanSteps{}, "dns-flush", {}, "c.json");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(), "this machine cannot carry out \"dns-flush\"");
+}
+
+// The value a script reads reaches a real program as its own literal text: the program's
+// environment carries it, never its command line.
+TEST(AdminWindowsPlans, ValueReachesTheProgramAsLiteralText) {
+  PlanSteps steps = windowsPlanSteps("C:\\Windows\\system32", recordingOps());
+  for (const char* printer : {"A B (1)", "x; Remove-Item y", "$(whoami)"}) {
+    auto p = planWith(steps, "print-queue-clear", {{"printer", printer}}, "c.json");
+    ASSERT_TRUE(p);
+    // The same plan, with a program here that prints the variable the script reads.
+    p->Exe = "/usr/bin/printenv";
+    p->Args = {kAdminValueVar};
+    adminResult r = runAdminPlan({}, *p);
+    EXPECT_EQ(r.ExitCode, 0) << r.Error;
+    EXPECT_EQ(r.Output, std::string(printer) + "\n");
+  }
+}
+
+// The service manager's restart and state as the plans run them, on a stand-in service.
+struct FakeService : platform::ManagedService {
+  std::vector<uint32_t> states;  // what state() answers, one after another (the last repeats)
+  size_t next = 0;
+  std::vector<std::string>* calls;
+  bool configOk = true;
+  Result<uint32_t> state() override {
+    calls->push_back("state");
+    uint32_t s = states[std::min(next, states.size() - 1)];
+    next++;
+    return s;
+  }
+  Result<platform::ServiceConfigFacts> config() override {
+    if (!configOk) return fail("access denied");
+    return platform::ServiceConfigFacts{2, "LocalSystem"};
+  }
+  Result<void> stop() override {
+    calls->push_back("stop");
+    return {};
+  }
+  Result<void> start() override {
+    calls->push_back("start");
+    return {};
+  }
+};
+
+TEST(AdminWindowsPlans, ServiceManagerRestartAndState) {
+  std::vector<std::string> calls;
+  std::vector<bool> controlAsked;
+  std::vector<uint32_t> states;
+  bool configOk = true;
+  WindowsServiceOps ops = serviceManagerOps([&](const std::string& name, bool control)
+                                                -> Result<std::unique_ptr<platform::ManagedService>> {
+    controlAsked.push_back(control);
+    if (name != "Spooler") return fail(errorf("no service called %q, or it may not be touched: %w", name, Error("gone")));
+    auto f = std::make_unique<FakeService>();
+    f->states = states;
+    f->calls = &calls;
+    f->configOk = configOk;
+    return std::unique_ptr<platform::ManagedService>(std::move(f));
+  });
+  states = {4, 3, 1, 2, 4};
+  auto r = ops.restart(RunContext{deadlineIn(std::chrono::seconds(10)), nullptr}, "Spooler");
+  EXPECT_FALSE(r.second);
+  EXPECT_EQ(r.first, "Spooler was running\nstopped\nSpooler is running\n");
+  EXPECT_EQ(calls, (std::vector<std::string>{"state", "stop", "state", "state", "start", "state", "state"}));
+  EXPECT_EQ(controlAsked, std::vector<bool>{true});
+  // A service that will not stop before the deadline: the output so far and its last state.
+  states = {4, 3};
+  auto stuck = ops.restart(RunContext{deadlineIn(std::chrono::milliseconds(700)), nullptr}, "Spooler");
+  EXPECT_EQ(stuck.first, "Spooler was running\n");
+  ASSERT_TRUE(stuck.second);
+  EXPECT_EQ(stuck.second->text(), "it is still stopping");
+  states = {9};
+  EXPECT_EQ(ops.state("Spooler").first, "Spooler is in state 9 (start: automatic, as LocalSystem)\n");
+  configOk = false;
+  states = {1};
+  EXPECT_EQ(ops.state("Spooler").first, "Spooler is stopped\n");
+  EXPECT_EQ(controlAsked.back(), false);
+  auto gone = ops.state("Nope");
+  ASSERT_TRUE(gone.second);
+  EXPECT_EQ(gone.second->text(), "no service called \"Nope\", or it may not be touched: gone");
 }
 
 }  // namespace
@@ -312,6 +440,8 @@ namespace quor::admin {
 namespace {
 
 TEST(AdminLinuxPlans, ToolsByFullPathValuesApartAndOptionsRefused) {
+  // This build's own table is the Linux one.
+  EXPECT_EQ(adminPlanFor("command", {{"run", "id"}}, "c.json")->Exe, "/bin/sh");
   auto who = adminPlanFor("port-who", {{"port", "+8080"}}, "c.json");
   ASSERT_TRUE(who) << who.error().text();
   EXPECT_EQ(who->Exe, "/usr/bin/ss");

@@ -71,7 +71,7 @@ TEST(DeskVerdict, NamesAndExplanations) {
 }
 
 TEST(DeskVerdict, QueuedJobsMayRunWithinTheirWait) {
-  WallTime now = std::chrono::system_clock::now();
+  SteadyClock::time_point now = SteadyClock::now();
   EXPECT_TRUE(deskJobOK(now - 1500ms, V::Normal, now).first);
   EXPECT_TRUE(deskJobOK(std::nullopt, V::Signin, now).first);
   auto late = deskJobOK(now - 1600ms, V::Prompt, now);

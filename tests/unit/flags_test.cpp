@@ -30,6 +30,25 @@ TEST(AgentFlags, Forms) {
   EXPECT_FALSE(p.fs.isSet("keytest"));
 }
 
+// The probes describe the context they were started in, so start-up leaves them out of
+// its own job, as it does the service.
+TEST(AgentFlags, ProbesAndTheServiceStayOutOfTheChildJob) {
+  const std::pair<std::vector<std::string>, bool> cases[] = {
+      {{}, true},
+      {{"-probe"}, true},
+      {{"-desktopstate"}, true},
+      {{"-jobprobe"}, false},
+      {{"-launchprobe"}, false},
+      {{"-service"}, false},
+      {{"-service-restart"}, false},
+  };
+  for (const auto& [args, joins] : cases) {
+    Parsed p(args);
+    ASSERT_EQ(p.result.outcome, FlagSet::Outcome::Ok) << p.result.error;
+    EXPECT_EQ(joinsChildJob(p.f), joins) << (args.empty() ? "the agent" : args[0]);
+  }
+}
+
 TEST(AgentFlags, Defaults) {
   Parsed p({});
   ASSERT_EQ(p.result.outcome, FlagSet::Outcome::Ok);

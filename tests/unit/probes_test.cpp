@@ -64,5 +64,29 @@ TEST(Probes, LaunchTables) {
   EXPECT_TRUE(probe[1].noReport);
 }
 
+// A started row counts only when its child reported back and ended as the reports do.
+TEST(Probes, ARowWorksOnlyWithItsReportAndExitZeroOrOne) {
+  platform::LaunchWay asked = probeWays()[2];
+  platform::LaunchWay noReport = probeWays()[1];
+  struct Case {
+    const char* name;
+    const platform::LaunchWay& way;
+    int64_t exit;
+    const char* report;
+    bool worked;
+  };
+  const Case cases[] = {
+      {"report, exit 0", asked, 0, "verdict: input desktop Default\n", true},
+      {"report, exit 1", asked, 1, "verdict: no input desktop\n", true},
+      {"died at once, no report", asked, 0xC0000142, "", false},
+      {"exit 0 but wrote nothing", asked, 0, " \r\n", false},
+      {"ended at the wait's limit", asked, -1, "half a line", false},
+      {"report but exit 2", asked, 2, "usage", false},
+      {"no report asked, exit 0", noReport, 0, "", true},
+      {"no report asked, died", noReport, 0xC0000005, "", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(probeRowWorked(c.way, c.exit, c.report), c.worked) << c.name;
+}
+
 }  // namespace
 }  // namespace quor::service

@@ -7,6 +7,7 @@
 
 #include "common/log.h"
 #include "host/service/supervisor.h"
+#include "platform/service.h"
 
 namespace quor::service {
 namespace {
@@ -17,12 +18,19 @@ using std::chrono::seconds;
 // A clock that jumps to the next scheduled event whenever the supervisor waits.
 class FakeClock final : public SupervisorClock {
  public:
-  WallTime t = WallTime{} + std::chrono::hours(24 * 365 * 50);
-  std::multimap<WallTime, std::function<void()>> events;
+  SteadyTime t = SteadyTime{} + std::chrono::hours(24 * 365);
+  // The wall clock runs with the steady one, plus any step a test makes.
+  const SteadyTime tBase = t;
+  const WallTime wallBase = WallTime{} + std::chrono::hours(24 * 365 * 50);
+  std::chrono::nanoseconds wallStep{0};
+  std::multimap<SteadyTime, std::function<void()>> events;
 
-  void at(WallTime when, std::function<void()> fn) { events.emplace(when, std::move(fn)); }
-  WallTime now() override { return t; }
-  int wait(WallTime until, std::initializer_list<SelectCase> cases) override {
+  void at(SteadyTime when, std::function<void()> fn) { events.emplace(when, std::move(fn)); }
+  SteadyTime now() override { return t; }
+  WallTime wallNow() override {
+    return wallBase + std::chrono::duration_cast<WallTime::duration>(t - tBase + wallStep);
+  }
+  int wait(SteadyTime until, std::initializer_list<SelectCase> cases) override {
     for (;;) {
       int i = 0;
       for (const auto& c : cases) {
@@ -45,7 +53,8 @@ class FakeClock final : public SupervisorClock {
 // Fake operations: each launched agent lives as `lifetime` says (nothing: until killed).
 struct Rig {
   FakeClock clock;
-  WallTime t0 = clock.t;
+  SteadyTime t0 = clock.t;
+  WallTime w0 = clock.wallNow();
   Signal stop;
   Chan<std::string> restarts{4};
   std::vector<std::string> calls;
@@ -55,12 +64,12 @@ struct Rig {
   std::function<bool(size_t n)> launchFails = [](size_t) { return false; };
   bool killEnds = true;
   std::optional<WallTime> connectedAt;
-  WallTime image = t0 - std::chrono::hours(1);
+  WallTime image = w0 - std::chrono::hours(1);
   std::shared_ptr<Signal> current;
   double restartedAt = -1;
   LogCapture log;
 
-  double since(WallTime t) const { return std::chrono::duration<double>(t - t0).count(); }
+  double since(SteadyTime t) const { return std::chrono::duration<double>(t - t0).count(); }
 
   SupervisorOps ops() {
     SupervisorOps o;
@@ -81,7 +90,7 @@ struct Rig {
       calls.push_back("kill");
       if (killEnds && current) current->close();
     };
-    o.connectedSince = [this](WallTime t) { return connectedAt && *connectedAt > t; };
+    o.connectedAt = [this] { return connectedAt; };
     o.imageTime = [this] { return image; };
     o.restoreTask = [this] { calls.push_back("restoreTask"); };
     o.stopSelf = [this] {
@@ -106,7 +115,7 @@ struct Rig {
 
 TEST(Supervisor, BacksOffWhileAgentsKeepFailingAndResetsAfterALongRun) {
   Rig r;
-  r.connectedAt = r.t0 + 1s;
+  r.connectedAt = r.w0 + 1s;
   // Three agents that exit after 5 s, one that runs 31 s, then one that stays.
   r.lifetime = [](size_t n) -> std::optional<seconds> {
     if (n < 3) return seconds(5);
@@ -125,7 +134,7 @@ TEST(Supervisor, BacksOffWhileAgentsKeepFailingAndResetsAfterALongRun) {
 
 TEST(Supervisor, LaunchFailuresDoubleTheWaitUpTo32Seconds) {
   Rig r;
-  r.connectedAt = r.t0 + 1s;
+  r.connectedAt = r.w0 + 1s;
   r.launchFails = [](size_t) { return true; };
   r.stopAt(100s);
   std::vector<double> attempts;
@@ -140,7 +149,7 @@ TEST(Supervisor, LaunchFailuresDoubleTheWaitUpTo32Seconds) {
 
 TEST(Supervisor, NoSessionRetriesEvery2SecondsWithoutCountingAFailure) {
   Rig r;
-  r.connectedAt = r.t0 + 1s;
+  r.connectedAt = r.w0 + 1s;
   int asked = 0;
   r.session = [&asked]() -> Result<uint32_t> {
     if (++asked <= 3) return fail("no session is attached to the screen");
@@ -154,7 +163,7 @@ TEST(Supervisor, NoSessionRetriesEvery2SecondsWithoutCountingAFailure) {
 
 TEST(Supervisor, SessionEventsReplaceTheAgentOnceAndPendingOnesAreDrained) {
   Rig r;
-  r.connectedAt = r.t0 + 1s;
+  r.connectedAt = r.w0 + 1s;
   r.clock.at(r.t0 + 10s, [&r] {
     int offered = 0;
     for (int e : {1, 5, 6, 1, 5}) offered += r.restarts.offer("session event " + std::to_string(e));
@@ -172,7 +181,7 @@ TEST(Supervisor, SessionEventsReplaceTheAgentOnceAndPendingOnesAreDrained) {
 
 TEST(Supervisor, AnAgentThatIgnoresTheKillIsReplacedAfter10Seconds) {
   Rig r;
-  r.connectedAt = r.t0 + 1s;
+  r.connectedAt = r.w0 + 1s;
   r.killEnds = false;
   r.clock.at(r.t0 + 5s, [&r] { r.restarts.offer("session event 1"); });
   r.stopAt(30s);
@@ -183,8 +192,8 @@ TEST(Supervisor, AnAgentThatIgnoresTheKillIsReplacedAfter10Seconds) {
 
 TEST(Supervisor, AReplacedProgramAsksForOneRestartWithinAPoll) {
   Rig r;
-  r.connectedAt = r.t0 + 1s;
-  r.clock.at(r.t0 + 20s, [&r] { r.image = r.t0 + 20s; });
+  r.connectedAt = r.w0 + 1s;
+  r.clock.at(r.t0 + 20s, [&r] { r.image = r.w0 + 20s; });
   r.stopAt(600s);
   auto sup = r.run();
   EXPECT_EQ(std::count(r.calls.begin(), r.calls.end(), "restartSelf"), 1);
@@ -195,9 +204,9 @@ TEST(Supervisor, AReplacedProgramAsksForOneRestartWithinAPoll) {
       "service: the program on disk has been replaced; asking a helper from the new one to restart me"));
   // An unknown time (or one unknown at the start) never counts as a replacement.
   Rig unknown;
-  unknown.connectedAt = unknown.t0 + 1s;
+  unknown.connectedAt = unknown.w0 + 1s;
   unknown.image = WallTime{};
-  unknown.clock.at(unknown.t0 + 20s, [&unknown] { unknown.image = unknown.t0 + 20s; });
+  unknown.clock.at(unknown.t0 + 20s, [&unknown] { unknown.image = unknown.w0 + 20s; });
   unknown.stopAt(100s);
   EXPECT_FALSE(unknown.run().replaced());
 }
@@ -215,7 +224,7 @@ TEST(Supervisor, GivesUpWhenNoAgentReachesTheServer) {
   };
   for (const auto& c : cases) {
     Rig r;
-    if (c.connected) r.connectedAt = r.t0 + *c.connected;
+    if (c.connected) r.connectedAt = r.w0 + *c.connected;
     r.lifetime = [](size_t) { return seconds(40); };  // agents keep exiting; no failure counted
     r.stopAt(1000s);
     auto sup = r.run();
@@ -227,6 +236,45 @@ TEST(Supervisor, GivesUpWhenNoAgentReachesTheServer) {
     // Checked at the poll tick after the window: the agent started at 123 s runs then.
     EXPECT_LE(r.since(r.clock.t), 180 + 15) << c.name;
   }
+}
+
+// The give-up window runs on the steady clock: a step of the wall clock (as at boot, when
+// the time is first set) neither ends it at once nor hides an agent that connected.
+TEST(Supervisor, WallClockStepsNeitherGiveUpEarlyNorMissAConnection) {
+  struct Case {
+    const char* name;
+    std::chrono::hours step;            // made 1 s after the start
+    std::optional<seconds> connects;    // when an agent writes the mark
+    bool fallsBack;
+  };
+  const Case cases[] = {
+      {"stepped forward, nobody connects", std::chrono::hours(1), std::nullopt, true},
+      {"stepped forward, an agent connects", std::chrono::hours(1), seconds(10), false},
+      {"stepped back, an agent connects", std::chrono::hours(-1), seconds(10), false},
+      {"stepped back, nobody connects", std::chrono::hours(-1), std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    Rig r;
+    r.connectedAt = r.w0 - std::chrono::hours(5);  // a mark from an earlier run
+    r.clock.at(r.t0 + 1s, [&r, &c] { r.clock.wallStep = c.step; });
+    if (c.connects) r.clock.at(r.t0 + *c.connects, [&r] { r.connectedAt = r.clock.wallNow(); });
+    r.stopAt(1000s);
+    auto sup = r.run();
+    EXPECT_EQ(sup.fellBack(), c.fallsBack) << c.name;
+    if (c.fallsBack) {
+      EXPECT_GE(r.since(r.clock.t), 180) << c.name;
+      EXPECT_LE(r.since(r.clock.t), 180 + 15) << c.name;
+    } else {
+      EXPECT_EQ(r.launchedAt, std::vector<double>{0}) << c.name << ": the connected agent was stopped";
+    }
+  }
+}
+
+// Giving the machine back starts the person's agent, not only allows it to start later.
+TEST(Supervisor, TheTaskIsEnabledAndStarted) {
+  EXPECT_EQ(platform::restoreTaskSteps("quor-remote-host"),
+            (std::vector<std::vector<std::string>>{{"/Change", "/TN", "quor-remote-host", "/ENABLE"},
+                                                   {"/Run", "/TN", "quor-remote-host"}}));
 }
 
 TEST(Supervisor, StopEndsEveryWait) {
@@ -242,7 +290,7 @@ TEST(Supervisor, StopEndsEveryWait) {
   };
   for (const auto& c : cases) {
     Rig r;
-    r.connectedAt = r.t0 + 1s;
+    r.connectedAt = r.w0 + 1s;
     c.setup(r);
     r.stopAt(45s);
     r.run();

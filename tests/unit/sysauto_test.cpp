@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <sstream>
 
 #include "common/log.h"
 #include "host/service/sysauto.h"
@@ -307,6 +308,56 @@ TEST(SysAuto, WatchSeesTheScriptEnd) {
   std::ofstream(log) << "working\r\nINSTALL EXIT 2 \r\n";
   EXPECT_TRUE(sysAutoWatch(log, 1s, 5ms, [&] { done = true; }, stop));
   EXPECT_TRUE(done);
+}
+
+}  // namespace
+}  // namespace quor::service
+
+namespace quor::service {
+namespace {
+
+// The folder lock of the install script, read from its text: which account gets which
+// rights, and whether everything inside inherits them. Users must never inherit a right
+// onto the configuration, the identity or the state files (they hold the device's token
+// and private key); they get the program files alone.
+TEST(SysAuto, ScriptKeepsUsersOffTheAgentsFiles) {
+  const std::string script(installServiceScript());
+  struct Grant {
+    std::string sid, rights;
+    bool inherit;
+    bool operator==(const Grant&) const = default;
+  };
+  std::vector<Grant> folder;
+  std::vector<std::string> usersLines;
+  size_t lock = script.find("# Lock the folder down");
+  ASSERT_NE(lock, std::string::npos);
+  std::istringstream in(script.substr(lock, script.find("# The system account's verdict.") - lock));
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("$SidUsers") != std::string::npos) usersLines.push_back(line);
+    auto at = line.find("$acl.AddAccessRule((Rule ");
+    if (at == std::string::npos) continue;
+    std::istringstream words(line.substr(at + 25));
+    Grant g;
+    words >> g.sid >> g.rights;
+    g.inherit = line.find("-Inherit") != std::string::npos;
+    folder.push_back(g);
+  }
+  const std::vector<Grant> want = {{"$SidSystem", "\"FullControl\"", true},
+                                   {"$SidAdmins", "\"FullControl\"", true},
+                                   {"$AccountSid", "\"ReadAndExecute\"", true},
+                                   {"$SidUsers", "\"ReadAndExecute\"))", false}};
+  EXPECT_EQ(folder.size(), want.size());
+  for (size_t i = 0; i < std::min(folder.size(), want.size()); ++i) {
+    EXPECT_EQ(folder[i].sid, want[i].sid) << i;
+    EXPECT_EQ(folder[i].rights, want[i].rights) << i;
+    EXPECT_EQ(folder[i].inherit, want[i].inherit) << folder[i].sid;
+  }
+  // Users appear in the folder's own rule, the program files' rule, and the check that
+  // stops the script if they would inherit anything.
+  ASSERT_EQ(usersLines.size(), 3u);
+  EXPECT_NE(usersLines[1].find("FileSystemAccessRule($SidUsers, \"ReadAndExecute\", \"Allow\")"), std::string::npos);
+  EXPECT_NE(script.find("Where-Object { $_.Extension -in @(\".exe\", \".dll\") }"), std::string::npos);
+  EXPECT_NE(usersLines[2].find("$r.InheritanceFlags -ne \"None\") { throw"), std::string::npos);
 }
 
 }  // namespace

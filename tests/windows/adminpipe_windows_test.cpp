@@ -61,7 +61,7 @@ void roundTrip() {
     (*c)->flush();
   });
   CHECK(adminPipeReady(pipeName(), 2s));
-  auto answer = adminExchange(pipeName(), "\"hello\"");
+  auto answer = adminExchange(pipeName(), "\"hello\"", ownSid());
   serve.join();
   CHECK_EQ(got, std::string("\"hello\""));
   CHECK_EQ(answer.value_or("?"), std::string("{\"what\":\"echo\",\"output\":\"hello\"}"));
@@ -86,7 +86,7 @@ void limitsAndSilence() {
     serverSaw = r ? "a frame" : r.error().text();
   });
   {
-    auto gone = openAdminPipe(pipeName());
+    auto gone = openAdminPipe(pipeName(), ownSid());
     CHECK(gone.has_value());
   }
   serve.join();
@@ -103,7 +103,7 @@ void limitsAndSilence() {
     auto r = readFrame(*c.value(), kAdminRequestLimit, 300ms, PipeSide::Server);
     serverSaw = r ? "a frame" : r.error().text();
   });
-  auto conn = openAdminPipe(pipeName());
+  auto conn = openAdminPipe(pipeName(), ownSid());
   CHECK(conn.has_value());
   quiet.join();
   CHECK_EQ(serverSaw, std::string("the other end went quiet for 300ms"));
@@ -127,12 +127,37 @@ void cancelEndsTheWait() {
   CHECK_EQ(n ? std::string() : n.error().text(), std::string("a message claiming 16385 bytes, larger than the 16384 allowed"));
 }
 
+// A pipe of the helper's name made by a process that is not the system account (this
+// test, as a squatter would) gets nothing: the client checks its server first and answers
+// that the helper is not running.
+void squatterRefused() {
+  auto server = newAdminPipe(pipeName(), "", true);
+  CHECK(server.has_value());
+  if (!server) return;
+  std::string serverSaw = "no client";
+  std::thread serve([&] {
+    auto c = (*server)->accept(10s);
+    if (!c || !*c) return;
+    auto r = readFrame(*c.value(), kAdminRequestLimit, 3s, PipeSide::Server);
+    serverSaw = r ? "the request" : r.error().text();
+  });
+  auto answer = adminExchange(pipeName(), "{\"action\":\"dns-flush\"}");
+  serve.join();
+  CHECK(!answer.has_value());
+  std::string want = gofmt("the privileged helper is not running on this machine: the pipe is served by pid %d as %s, not as S-1-5-18",
+                           GetCurrentProcessId(), ownSid());
+  CHECK_EQ(answer ? std::string("an answer") : answer.error().text(), want);
+  CHECK_EQ(serverSaw, std::string("the other end hung up"));
+  CHECK_EQ(helperAccountId(), std::string("S-1-5-18"));
+}
+
 }  // namespace
 
 int wmain() {
   roundTrip();
   limitsAndSilence();
   cancelEndsTheWait();
+  squatterRefused();
   std::printf("%d passed, %d failed\n", wintest::passed, wintest::failed);
   return wintest::failed == 0 ? 0 : 1;
 }

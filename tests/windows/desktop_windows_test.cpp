@@ -7,7 +7,9 @@
 // What Wine does not implement is printed as "NOTE" lines and not counted as failures;
 // everything the agent relies on that Wine does implement is checked.
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <cwchar>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -68,6 +70,26 @@ int childArgs(int argc, wchar_t** argv) {
   out += "desktop=" + (desk ? *desk : desk.error().text()) + "\n";
   DWORD n = 0;
   WriteFile(GetStdHandle(STD_ERROR_HANDLE), out.data(), static_cast<DWORD>(out.size()), &n, nullptr);
+  return 0;
+}
+
+// Writes many lines to standard error and exits: the last of them must reach a reader
+// that reads only after the wait has returned.
+int childLines() {
+  HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
+  for (int i = 1; i <= 500; ++i) {
+    std::string line = "line " + std::to_string(i) + "\n";
+    DWORD n = 0;
+    WriteFile(err, line.data(), static_cast<DWORD>(line.size()), &n, nullptr);
+  }
+  return 3;
+}
+
+// Sets the event whose handle value it is given: only an inherited handle reaches the
+// parent's event (the same value here may name something else, which SetEvent leaves alone
+// or refuses).
+int childHandle(const std::wstring& value) {
+  SetEvent(reinterpret_cast<HANDLE>(static_cast<uintptr_t>(std::wcstoull(value.c_str(), nullptr, 10))));
   return 0;
 }
 
@@ -171,6 +193,30 @@ void testChildrenOnADesktop() {
   }
 }
 
+// A child on a desktop (the encoder in system mode) is the same child as any other: its
+// error stream is read to the end after the wait, and no inheritable handle of the agent
+// reaches it.
+void testDesktopChildLikeAnyChild() {
+  auto lines = platform::startOnDesktop(self(), {"child-lines"}, "winsta0\\default", false);
+  CHECK(lines.has_value());
+  if (lines) {
+    auto e = (*lines)->wait();  // the exit first, as a watcher sees it
+    CHECK_EQ(e.code, int64_t{3});
+    std::string got = readAll(**lines);
+    CHECK(got.size() > 20 && got.substr(got.size() - 9) == "line 500\n");
+  }
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  HANDLE ev = CreateEventW(&sa, TRUE, FALSE, nullptr);  // inheritable, as a careless part of the agent might leave one
+  auto probe = platform::startOnDesktop(self(), {"child-handle", std::to_string(reinterpret_cast<uintptr_t>(ev))},
+                                        "winsta0\\default", false);
+  CHECK(probe.has_value());
+  if (probe) {
+    (*probe)->wait();
+    CHECK_EQ(WaitForSingleObject(ev, 0), static_cast<DWORD>(WAIT_TIMEOUT));  // the child could not set it
+  }
+  CloseHandle(ev);
+}
+
 void testFacts() {
   auto in = platform::processInJob();
   CHECK(in.has_value());
@@ -264,6 +310,8 @@ int wmain(int argc, wchar_t** argv) {
     std::wstring_view role = argv[1];
     if (role == L"child-copy") return childCopy();
     if (role == L"child-args") return childArgs(argc, argv);
+    if (role == L"child-lines") return childLines();
+    if (role == L"child-handle" && argc == 3) return childHandle(argv[2]);
     if (role == L"as-service" && argc == 3) return asService(argv[2]);
     if (role == L"child-mark" && argc == 3) return childMark(argv[2]);
     std::fprintf(stderr, "unknown arguments\n");
@@ -271,6 +319,7 @@ int wmain(int argc, wchar_t** argv) {
   }
   testReadings();
   testChildrenOnADesktop();
+  testDesktopChildLikeAnyChild();
   testFacts();
   testServiceLifeCycle();
   std::printf("%d passed, %d failed\n", passed, failed);

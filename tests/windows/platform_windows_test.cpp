@@ -15,6 +15,9 @@
 
 #include <winsock2.h>
 #include <windows.h>
+// After windows.h.
+#include <aclapi.h>
+#include <sddl.h>
 
 #include "common/log.h"
 #include "platform/child.h"
@@ -585,6 +588,73 @@ void testFileAccess(const TempDir& dir) {
   }
 }
 
+// The access list a file has, in the security descriptor string form.
+std::string fileDacl(const fs::path& p) {
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  PACL dacl = nullptr;
+  if (GetNamedSecurityInfoW(p.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr, &sd) !=
+      ERROR_SUCCESS) {
+    return "<unreadable>";
+  }
+  LPWSTR text = nullptr;
+  std::string out = "<unconvertible>";
+  if (ConvertSecurityDescriptorToStringSecurityDescriptorW(sd, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &text, nullptr)) {
+    out = quor::platform::win::toUtf8(text);
+    LocalFree(text);
+  }
+  LocalFree(sd);
+  return out;
+}
+
+std::string ownSidText() {
+  HANDLE token = nullptr;
+  OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token);
+  DWORD size = 0;
+  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  std::string buf(size, '\0');
+  GetTokenInformation(token, TokenUser, buf.data(), size, &size);
+  CloseHandle(token);
+  LPWSTR sid = nullptr;
+  ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid, &sid);
+  std::string out = quor::platform::win::toUtf8(sid);
+  LocalFree(sid);
+  return out;
+}
+
+// A file written with mode 0600 (the configuration, the identity, the state files) is
+// its owner's alone: a protected list for this account, the system account and
+// Administrators, nothing passed down from the folder; a 0644 file keeps the folder's.
+void testOwnerOnlyFiles(const TempDir& dir) {
+  const std::string want = "D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;FA;;;" + ownSidText() + ")";
+  struct Case {
+    const wchar_t* name;
+    std::function<bool(const fs::path&)> write;
+  };
+  const Case cases[] = {
+      {L"new-0600.json", [](const fs::path& p) { return writeFile(p, "token", 0600).has_value(); }},
+      {L"replaced-0600.json", [](const fs::path& p) { return writeFileReplace(p, "token", 0600).has_value(); }},
+      {L"existing-0600.json",
+       [](const fs::path& p) { return writeFile(p, "old", 0644).has_value() && writeFile(p, "token", 0600).has_value(); }},
+      {L"append-0600.log",
+       [](const fs::path& p) {
+         auto f = openAppend(p, 0600);
+         if (!f) return false;
+         std::fclose(*f);
+         return true;
+       }},
+  };
+  for (const auto& c : cases) {
+    fs::path p = dir / c.name;
+    CHECK(c.write(p));
+    std::string got = fileDacl(p);
+    std::printf("%ls: %s\n", c.name, got.c_str());
+    CHECK_EQ(got, want);
+  }
+  fs::path open = dir / L"open-0644.txt";
+  CHECK(writeFile(open, "x", 0644).has_value());
+  CHECK(fileDacl(open).rfind("D:P", 0) != 0);
+}
+
 int wmain(int argc, wchar_t** argv) {
   if (argc >= 2) {
     std::wstring_view role = argv[1];
@@ -603,6 +673,7 @@ int wmain(int argc, wchar_t** argv) {
     testAppend(dir);
     testFileTimes(dir);
     testFileAccess(dir);
+    testOwnerOnlyFiles(dir);
     testNamedLock();
     testStayAwake();
     testSystem();

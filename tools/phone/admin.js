@@ -88,7 +88,7 @@ export class AdminPanel {
     $('admin-panel').hidden = !shown;
   }
 
-  // The host information's "admin" object and the PC's device id.
+  // The host information's "admin" object and the device id requests are signed for.
   setOffer(offer, device) {
     this.offer = offer || { helper: false };
     this.device = device || '';

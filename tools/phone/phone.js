@@ -314,7 +314,9 @@ class Phone {
         }
         this.clip.setAvailable(m.clip && !m.view);
         this.sound.setAvailable(m.audio);
-        this.admin.setOffer(m.view ? null : m.admin, m.dev);
+        // Signed for the device this page asked the server for, never the one the PC names
+        // itself: a request signed for a claimed id would be good on that other machine.
+        this.admin.setOffer(m.view ? null : m.admin, this.params.device);
         if (m.admin && m.admin.helper && this.params.scenario === 'admin' && !this.scenario) {
           this.scenario = { running: true };
           runAdminScenario(this.admin, this.params).then((r) => { this.scenario = r; });
