@@ -163,6 +163,12 @@ void handlersAnswer(const std::filesystem::path& folder, const std::filesystem::
       {{"menu\t16", R"(message	about:blank	{"account":"http://localhost:9"})", "scripts"},
        {"NavigateToString <!doctype html> followed", "RemoveScript script-2", "AddScript script-3", "Navigate " + next + " followed"},
        {}},
+      // Two changes while the runtime is slow to hand out script ids: a script removed
+      // before its id came is removed when it comes.
+      {{"hold", "menu\t16", R"(message	about:blank	{"account":"http://localhost:8"})", "menu\t16",
+        R"(message	about:blank	{"account":"http://localhost:9"})", "release", "scripts"},
+       {"RemoveScript script-3", "AddScript script-4", "AddScript script-5", "RemoveScript script-4"},
+       {}},
       // The start page left by another way (the back button): its requests are over.
       {{"menu\t16", "navigate\tscript\t" + next + "back", R"(message	about:blank	{"account":"http://127.0.0.1:7"})",
         "close"},
@@ -210,6 +216,7 @@ void handlersAnswer(const std::filesystem::path& folder, const std::filesystem::
   }
   check(scripts.find("\"http://localhost:9\"") != std::string::npos, "the new company's origin has its script", __LINE__);
   check(scripts.find("127.0.0.1:9") == std::string::npos, "the old company's script is gone", __LINE__);
+  check(scripts.find("localhost:8") == std::string::npos, "the script of an address left at once is gone", __LINE__);
   checkEq(std::count(record.begin(), record.end(), "Navigate http://127.0.0.1:7/ followed"), 0,
           "a request after the start page was left changes nothing", __LINE__);
   checkEq(readFile(data / L"account.json").value_or(""), std::string(R"({"url":")") + next + "\"}",

@@ -17,6 +17,7 @@
 //   fullscreen 0|1                the page's full-screen element changes
 //   menu <id>                     the window's system menu command
 //   scripts                       records the document scripts in place
+//   hold, release                 keeps the completions back until released (a slow runtime)
 //   close                         closes the window
 // Fields are separated by one tab; the text runs to the end of the line.
 #include <windows.h>
@@ -333,6 +334,7 @@ struct Player {
   size_t next = 0;
   HWND window = nullptr;
   View* view = nullptr;  // one reference
+  bool holding = false;  // completions wait
 } player;
 
 std::vector<std::string> fields(const std::string& line, size_t n) {
@@ -382,6 +384,8 @@ void play(const std::string& line) {
     PostMessageW(player.window, WM_SYSCOMMAND, static_cast<WPARAM>(std::atoi(fields(line, 2)[1].c_str())), 0);
   } else if (kind == "scripts") {
     for (const auto& [id, text] : v.scripts) record("script " + id + " " + text.substr(0, 200));
+  } else if (kind == "hold" || kind == "release") {
+    player.holding = kind == "hold";
   } else if (kind == "close") {
     PostMessageW(player.window, WM_CLOSE, 0, 0);
   }
@@ -390,7 +394,7 @@ void play(const std::string& line) {
 // One tick of the app's message loop: the completions due, then the next event.
 void CALLBACK tick(HWND, UINT, UINT_PTR timer, DWORD) {
   View& v = *player.view;
-  while (!v.later.empty()) {
+  while (!player.holding && !v.later.empty()) {
     auto f = std::move(v.later.front());
     v.later.pop_front();
     f();
