@@ -7,7 +7,6 @@
 #include "platform/windows/wide.h"
 
 // After windows.h (through wide.h).
-#include <aclapi.h>
 #include <sddl.h>
 
 namespace quor {
@@ -106,21 +105,17 @@ Result<void> writeFile(const std::filesystem::path& path, std::string_view bytes
   auto sd = securityFor(mode, path);
   if (!sd) return fail(sd.error());
   SECURITY_ATTRIBUTES sa{sizeof sa, sd->get(), FALSE};
-  DWORD access = GENERIC_WRITE | (*sd ? WRITE_DAC : 0);
-  // A new file is made with the access list at once, so nobody can open it in between.
-  UniqueHandle h(CreateFileW(path.c_str(), access, kShareAll, *sd ? &sa : nullptr, CREATE_ALWAYS, createAttributes(mode),
-                             nullptr));
-  if (!platform::win::valid(h)) return fail(lastError("open", pathText(path)));
-  if (*sd && GetLastError() == ERROR_ALREADY_EXISTS) {
-    // A file that was there keeps its own list when opened; it gets the owner's now, before
-    // anything is written to it.
-    BOOL present = FALSE, defaulted = FALSE;
-    PACL dacl = nullptr;
-    GetSecurityDescriptorDacl(sd->get(), &present, &dacl, &defaulted);
-    DWORD err = SetSecurityInfo(h.get(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
-                                nullptr, nullptr, dacl, nullptr);
-    if (err != ERROR_SUCCESS) return fail(platform::win::systemError(err, "chmod", pathText(path)));
+  DWORD disposition = CREATE_ALWAYS;
+  if (*sd) {
+    // A file kept to its owner is always a new file made with that list at once: one that
+    // was there keeps its own list when opened, and whoever holds it open would read on.
+    // Should another process make the name again in between, the write fails.
+    if (!DeleteFileW(path.c_str()) && !isNotThere(GetLastError())) return fail(lastError("open", pathText(path)));
+    disposition = CREATE_NEW;
   }
+  UniqueHandle h(CreateFileW(path.c_str(), GENERIC_WRITE, kShareAll, *sd ? &sa : nullptr, disposition,
+                             createAttributes(mode), nullptr));
+  if (!platform::win::valid(h)) return fail(lastError("open", pathText(path)));
   size_t off = 0;
   while (off < bytes.size()) {
     DWORD want = static_cast<DWORD>(std::min<size_t>(kChunk, bytes.size() - off));

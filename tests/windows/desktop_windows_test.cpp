@@ -73,11 +73,11 @@ int childArgs(int argc, wchar_t** argv) {
   return 0;
 }
 
-// Writes many lines to standard error and exits: the last of them must reach a reader
-// that reads only after the wait has returned.
+// Writes lines to standard error (fewer bytes than the pipe holds) and exits: the last of
+// them must reach a reader that reads only after the wait has returned.
 int childLines() {
   HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
-  for (int i = 1; i <= 500; ++i) {
+  for (int i = 1; i <= 50; ++i) {
     std::string line = "line " + std::to_string(i) + "\n";
     DWORD n = 0;
     WriteFile(err, line.data(), static_cast<DWORD>(line.size()), &n, nullptr);
@@ -203,7 +203,7 @@ void testDesktopChildLikeAnyChild() {
     auto e = (*lines)->wait();  // the exit first, as a watcher sees it
     CHECK_EQ(e.code, int64_t{3});
     std::string got = readAll(**lines);
-    CHECK(got.size() > 20 && got.substr(got.size() - 9) == "line 500\n");
+    CHECK(got.size() > 20 && got.substr(got.size() - 8) == "line 50\n");
   }
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
   HANDLE ev = CreateEventW(&sa, TRUE, FALSE, nullptr);  // inheritable, as a careless part of the agent might leave one

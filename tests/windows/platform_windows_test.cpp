@@ -648,7 +648,17 @@ void testOwnerOnlyFiles(const TempDir& dir) {
     CHECK(c.write(p));
     std::string got = fileDacl(p);
     std::printf("%ls: %s\n", c.name, got.c_str());
-    CHECK_EQ(got, want);
+    if (!quor::wintest::underWine()) {
+      CHECK_EQ(got, want);
+      continue;
+    }
+    // Wine keeps no access list of a file; it shows one made from the file's Unix mode,
+    // which must then give nobody but the owner and the system account any right.
+    CHECK(got.find(";;;WD)") == std::string::npos && got.find(";;;BU)") == std::string::npos &&
+          got.find(";;;AU)") == std::string::npos);
+  }
+  if (quor::wintest::underWine()) {
+    std::printf("note: Wine keeps no file access lists; the exact protected list is checked on Windows only\n");
   }
   fs::path open = dir / L"open-0644.txt";
   CHECK(writeFile(open, "x", 0644).has_value());
