@@ -192,6 +192,7 @@ void Session::sendHostInfo() {
       {"cx", cursor.x / wd},
       {"cy", cursor.y / hd},
   };
+  if (!enc.grab.empty()) info["grab"] = enc.grab;  // "gdi" where Desktop Duplication is refused
   sendJSON(info);
 }
 

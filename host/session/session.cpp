@@ -388,6 +388,7 @@ void Session::startCapture() {
   setup.encoder = enc.opts;
   setup.fpsCeiling = enc.fpsCeiling;
   setup.cmdline.kfMode = enc.kfMode;
+  setup.cmdline.grab = enc.grab;
   setup.pace = [p = pace_](int64_t kbps) { p->setKbps(kbps); };
   std::weak_ptr<Session> w = weak_from_this();
   std::shared_ptr<TaskQueue> q = queue_;

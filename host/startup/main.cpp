@@ -48,6 +48,7 @@
 #include "host/video/capacity.h"
 #include "host/video/encoders.h"
 #include "host/video/encsettings.h"
+#include "host/video/grab.h"
 #include "host/video/keyframe.h"
 #include "platform/input.h"
 #include "platform/process.h"
@@ -175,6 +176,7 @@ void takeInstanceLock(const Config& cfg) {
 // -probe: which encoder families work here, printed as they are probed.
 [[noreturn]] void printEncoderReport(const Config& cfg) {
   video::ProbeEnv env = video::ProbeEnv::standard();
+  env.cmdline.grab = video::chooseGrab(cfg, env.cmdline, video::GrabHost::standard(cfg.FFmpeg));
   video::encoderReport(env.cmdline.screen, video::encOpts{}, video::realProbe(cfg, env),
                        [](const std::string& line) {
                          std::fwrite(line.data(), 1, line.size(), stdout);
@@ -189,7 +191,10 @@ void takeInstanceLock(const Config& cfg) {
 // it again and the agent exits to be started with it. A self-test only reports, so it
 // changes no configuration and never exits 0 without having tested.
 video::EncoderChoice chooseEncoder(Config& cfg, const std::filesystem::path& configPath, bool mayFallBack) {
+  video::EncoderChoice enc;
   video::ProbeEnv env = video::ProbeEnv::standard();
+  enc.grab = video::chooseGrab(cfg, env.cmdline, video::GrabHost::standard(cfg.FFmpeg));
+  env.cmdline.grab = enc.grab;
   video::SelectHost select;
   select.probe = video::realProbe(cfg, env);
   if (mayFallBack) {
@@ -201,7 +206,6 @@ video::EncoderChoice chooseEncoder(Config& cfg, const std::filesystem::path& con
   if (!chosen) fatal(chosen.error().text());
   if (*chosen == video::Selection::Restart) std::exit(kExitRestart);
 
-  video::EncoderChoice enc;
   const Config chosenCfg = cfg;
   enc.opts = video::applyEncoderOptions(cfg, env.cmdline.knobs.gpuConvertAsked,
                                         [&chosenCfg, &env](const video::encOpts& o) {
@@ -214,7 +218,7 @@ video::EncoderChoice chooseEncoder(Config& cfg, const std::filesystem::path& con
   enc.ffmpegVersion = v.version;
   enc.ffmpegLicence = v.licence;
   logLine(video::kfModeLine(enc.kfMode));
-  enc.hevc = video::probeHEVC(cfg, enc.opts, video::realProbe(cfg, video::ProbeEnv::standard(enc.kfMode)));
+  enc.hevc = video::probeHEVC(cfg, enc.opts, video::realProbe(cfg, video::ProbeEnv::standard(enc.kfMode, enc.grab)));
   return enc;
 }
 
@@ -243,14 +247,14 @@ SignalingDeps signalingDeps(const AgentContext& ctx) {
   };
   video::CapacityState capacity{enc.fpsCeiling, enc.cost60, ctx.capacitySource};
   deps.probeCapacity = [cfg, enc, capacity] {
-    return video::capacityProbe(cfg, video::CapacityHost::standard(cfg, video::ProbeEnv::standard(enc.kfMode), enc.opts),
+    return video::capacityProbe(cfg, video::CapacityHost::standard(cfg, video::ProbeEnv::standard(enc.kfMode, enc.grab), enc.opts),
                                 capacity);
   };
   deps.probeEncode = [cfg, enc](const std::string& level) {
-    return diag::encodeProbe(cfg, level, video::ProbeEnv::standard(enc.kfMode), enc.opts, agentVersion);
+    return diag::encodeProbe(cfg, level, video::ProbeEnv::standard(enc.kfMode, enc.grab), enc.opts, agentVersion);
   };
   deps.probeLab = [cfg, enc] {
-    return diag::encoderLab(diag::LabHost::standard(cfg, video::ProbeEnv::standard(enc.kfMode), enc.opts, agentVersion));
+    return diag::encoderLab(diag::LabHost::standard(cfg, video::ProbeEnv::standard(enc.kfMode, enc.grab), enc.opts, agentVersion));
   };
   std::shared_ptr<transport::faultNet> faults = transport::netFaultFromEnv();  // none without a knob
   deps.newSession = [cfg, session = ctx.session, faults, system = ctx.systemMode](
@@ -279,10 +283,10 @@ update::UpdaterDeps updaterDeps(const AgentContext& ctx, const std::filesystem::
   d.busy = sessionBusy;
   d.exitProcess = SignalingDeps::defaultExit;
   d.report = [](const Config& c, const std::string& kind, const std::string& text) { reportDiag(c, kind, text); };
-  d.adoptFFmpeg = [opts = ctx.session.encoder.opts, kfMode = ctx.session.encoder.kfMode](
+  d.adoptFFmpeg = [opts = ctx.session.encoder.opts, kfMode = ctx.session.encoder.kfMode, grab = ctx.session.encoder.grab](
                       const Config& c, const std::filesystem::path& configPath,
                       const std::vector<update::ffmpegRelease>& list, const std::function<bool()>& busy) {
-    return update::adoptFFmpegList(c, configPath, list, busy, update::ComponentHost::standard(opts, kfMode));
+    return update::adoptFFmpegList(c, configPath, list, busy, update::ComponentHost::standard(opts, kfMode, grab));
   };
   return d;
 }
@@ -341,7 +345,7 @@ int agentMain(int argc, char** argv) {
   video::EncoderChoice& enc = ctx.session.encoder;
   enc = chooseEncoder(cfg, ctx.configPath, !selftest);
   if (selftest) {
-    std::exit(video::runSelfTest(cfg, *f.selftest, enc.opts, video::ProbeEnv::standard(enc.kfMode), [](const std::string& s) {
+    std::exit(video::runSelfTest(cfg, *f.selftest, enc.opts, video::ProbeEnv::standard(enc.kfMode, enc.grab), [](const std::string& s) {
       std::fputs(s.c_str(), stdout);
       std::fflush(stdout);
     }));
@@ -354,7 +358,7 @@ int agentMain(int argc, char** argv) {
   }
   video::CapacityState capacity =
       video::initCapacity(cfg, ctx.configPath.parent_path(),
-                          video::CapacityHost::standard(cfg, video::ProbeEnv::standard(enc.kfMode), enc.opts));
+                          video::CapacityHost::standard(cfg, video::ProbeEnv::standard(enc.kfMode, enc.grab), enc.opts));
   enc.fpsCeiling = capacity.ceiling;
   enc.cost60 = capacity.cost60;
   ctx.capacitySource = capacity.source;

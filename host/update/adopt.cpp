@@ -111,7 +111,7 @@ Step adoptOne(const Config& cfg, const fs::path& configPath, const ffmpegRelease
 }  // namespace
 
 std::string testFFmpeg(const Config& cfg, const std::string& candidate, const video::encOpts& opts,
-                       const std::string& kfMode) {
+                       const std::string& kfMode, const std::string& grab) {
   if (auto why = ffmpegRuns(candidate, kRunLimit); !why.empty()) return why;
   video::KeyframeProbe mine = video::keyframeProbe(candidate, kCandidateKeyframeLimit);
   if (mine.mode != "command" && video::keyframeProbe(cfg.FFmpeg, kInUseKeyframeLimit).mode == "command") {
@@ -121,7 +121,7 @@ std::string testFFmpeg(const Config& cfg, const std::string& candidate, const vi
   trial.FFmpeg = candidate;
   auto level = video::findLevel("lo");
   if (!level) return "";
-  auto frames = video::probeOneOpt(trial, cfg.Encoder, *level, kTestProbeTime, opts, video::ProbeEnv::standard(kfMode));
+  auto frames = video::probeOneOpt(trial, cfg.Encoder, *level, kTestProbeTime, opts, video::ProbeEnv::standard(kfMode, grab));
   if (!frames) return gofmt("encoder %s failed (%v)", cfg.Encoder, frames.error());
   if (*frames < kTestMinFrames) return gofmt("encoder %s gave only %d frames in 2 s", cfg.Encoder, *frames);
   return "";
@@ -257,10 +257,12 @@ FirstFetchHost FirstFetchHost::standard() {
   return h;
 }
 
-ComponentHost ComponentHost::standard(const video::encOpts& opts, const std::string& kfMode) {
+ComponentHost ComponentHost::standard(const video::encOpts& opts, const std::string& kfMode, const std::string& grab) {
   ComponentHost h;
   h.fetch = fetchFFmpegBest;
-  h.test = [opts, kfMode](const Config& c, const std::string& candidate) { return testFFmpeg(c, candidate, opts, kfMode); };
+  h.test = [opts, kfMode, grab](const Config& c, const std::string& candidate) {
+    return testFFmpeg(c, candidate, opts, kfMode, grab);
+  };
   h.keyframeMode = [](const std::string& p) { return video::keyframeProbe(p, kInUseKeyframeLimit).mode; };
   h.versionLicence = [](const std::string& p) {
     video::FFmpegVersion v = video::readFFmpegVersion(p, kInUseKeyframeLimit);

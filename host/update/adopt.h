@@ -36,14 +36,14 @@ struct ComponentHost {
   std::function<std::chrono::system_clock::time_point()> now;
   std::function<std::string()> machine;
   // The real ones: fetchFFmpegBest, testFFmpeg with the encoder options and keyframe mode
-  // start-up chose, the keyframe probe, reportDiag...
-  static ComponentHost standard(const video::encOpts& opts, const std::string& kfMode);
+  // and capture source start-up chose, the keyframe probe, reportDiag...
+  static ComponentHost standard(const video::encOpts& opts, const std::string& kfMode, const std::string& grab = "");
 };
 
 // The reason a build fails here, empty when it passes: it must run, take keyframe commands
 // when the build in use does, and encode with the configured family.
 std::string testFFmpeg(const Config& cfg, const std::string& candidate, const video::encOpts& opts,
-                       const std::string& kfMode);
+                       const std::string& kfMode, const std::string& grab = "");
 
 // Rewrites "ffmpeg", "ffmpegSHA", "ffmpegPrev" and "ffmpegPrevSHA" in the configuration file.
 Result<void> setFFmpegInConfig(const std::filesystem::path& configPath, const std::string& path,

@@ -17,6 +17,15 @@ std::string testPicture(const CaptureSpec& s) {
 }  // namespace
 
 CaptureInput windowsCaptureInput(const CaptureSpec& s) {
+  if (s.grab == kGrabGDI) {
+    // GDI copies the primary screen's rectangle of the desktop into system memory (the
+    // size every chain scales from); the pointer is drawn as Desktop Duplication draws it.
+    if (s.testSource) return {{"-re", "-f", "lavfi", "-i", testPicture(s)}, false, ""};
+    return {{"-f", "gdigrab", "-framerate", gofmt("%d", s.fps), "-draw_mouse", "1", "-offset_x", "0", "-offset_y",
+             "0", "-video_size", gofmt("%dx%d", s.screen.width, s.screen.height), "-i", "desktop"},
+            false,
+            ""};
+  }
   if (s.testSource) {
     // The synthetic frames are uploaded to the GPU so they travel like Desktop Duplication's.
     return {{"-init_hw_device", "d3d11va=lab", "-filter_hw_device", "lab", "-re", "-f", "lavfi", "-i", testPicture(s)},

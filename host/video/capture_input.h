@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/screen.h"
@@ -18,6 +19,7 @@ struct CaptureSpec {
   platform::ScreenSize screen;  // the primary screen in pixels
   bool testSource = false;      // "QUOR_TEST_SOURCE" is "testsrc": a synthetic picture
   std::string display;          // the X display to grab (Linux; "DISPLAY")
+  std::string grab;             // the capture source (kGrabDDA or kGrabGDI on Windows); empty: the first
 };
 
 struct CaptureInput {
@@ -26,13 +28,24 @@ struct CaptureInput {
   std::string chainHead;          // a filter put in front of the chain ("hwupload"), or empty
 };
 
-// Desktop Duplication of the monitor (lavfi "ddagrab"), or testsrc2 uploaded to the GPU.
+// The capture sources of Windows: Desktop Duplication, and GDI where Desktop Duplication is
+// refused (remote desktop sessions, basic display adapters, some hybrid-graphics laptops).
+inline constexpr std::string_view kGrabDDA = "dda";
+inline constexpr std::string_view kGrabGDI = "gdi";
+// The X display of Linux.
+inline constexpr std::string_view kGrabX11 = "x11";
+
+// Desktop Duplication of the monitor (lavfi "ddagrab"), or testsrc2 uploaded to the GPU;
+// with grab "gdi" the desktop through GDI ("gdigrab") at the same frame rate with the
+// pointer drawn, in system memory.
 CaptureInput windowsCaptureInput(const CaptureSpec& spec);
 // x11grab of the X display at the screen size, or testsrc2 in system memory.
 CaptureInput linuxCaptureInput(const CaptureSpec& spec);
 
 // The builder of the system this program is built for.
 CaptureInput platformCaptureInput(const CaptureSpec& spec);
+// The capture sources of this system, the preferred first.
+std::vector<std::string_view> platformGrabs();
 
 using CaptureInputFn = CaptureInput (*)(const CaptureSpec& spec);
 

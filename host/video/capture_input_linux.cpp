@@ -4,4 +4,6 @@ namespace quor::video {
 
 CaptureInput platformCaptureInput(const CaptureSpec& spec) { return linuxCaptureInput(spec); }
 
+std::vector<std::string_view> platformGrabs() { return {kGrabX11}; }
+
 }  // namespace quor::video

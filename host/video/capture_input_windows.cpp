@@ -4,4 +4,6 @@ namespace quor::video {
 
 CaptureInput platformCaptureInput(const CaptureSpec& spec) { return windowsCaptureInput(spec); }
 
+std::vector<std::string_view> platformGrabs() { return {kGrabDDA, kGrabGDI}; }
+
 }  // namespace quor::video

@@ -26,8 +26,9 @@ constexpr platform::ScreenSize kTestPicture{1280, 720};
 
 }  // namespace
 
-ProbeEnv ProbeEnv::standard(const std::string& kfMode) {
+ProbeEnv ProbeEnv::standard(const std::string& kfMode, const std::string& grab) {
   ProbeEnv env;
+  env.cmdline.grab = grab;
   env.cmdline.getenv = processEnv;
   env.cmdline.knobs = readEncoderKnobs(processEnv);
   env.cmdline.kfMode = kfMode;

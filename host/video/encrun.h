@@ -27,9 +27,9 @@ inline constexpr std::chrono::milliseconds kProbeReadDeadline{300};
 struct ProbeEnv {
   CmdlineEnv cmdline;  // the screen must be set
   FFmpegHost host;     // desktop state and the process starter
-  // The process's environment and knobs, the keyframe mode start-up chose (empty:
-  // "restart"), and captureScreen's size.
-  static ProbeEnv standard(const std::string& kfMode = "");
+  // The process's environment and knobs, the keyframe mode and capture source start-up
+  // chose (empty: "restart", the platform's preferred source), and captureScreen's size.
+  static ProbeEnv standard(const std::string& kfMode = "", const std::string& grab = "");
 };
 
 // The primary screen; when it cannot be read and "QUOR_TEST_SOURCE" is "testsrc" (no X

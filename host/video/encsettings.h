@@ -20,6 +20,7 @@ struct EncoderChoice {
   double cost60 = 0;                 // the share of the machine 60 fps takes, in percent
   std::string ffmpegVersion;         // "5.1.9"; empty when unknown
   std::string ffmpegLicence;         // "gpl", "nonfree" or "lgpl"; empty when unknown
+  std::string grab;                  // the capture source ("dda", "gdi", "x11"); empty: the platform's first
 };
 
 // Does the offer carry H.265? A trimmed line longer than 8 characters that begins with

@@ -146,7 +146,8 @@ std::vector<std::string> devArgs(const std::string& name, const GetEnv& getenv) 
 }
 
 CaptureInput captureInput(const Config& cfg, const Level& level, const CmdlineEnv& env) {
-  CaptureSpec spec{cfg.Monitor, level.FPS, env.screen, env.getenv("QUOR_TEST_SOURCE") == "testsrc", env.getenv("DISPLAY")};
+  CaptureSpec spec{cfg.Monitor, level.FPS, env.screen, env.getenv("QUOR_TEST_SOURCE") == "testsrc",
+                   env.getenv("DISPLAY"), env.grab};
   return env.captureInput(spec);
 }
 

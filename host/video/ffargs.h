@@ -39,6 +39,7 @@ struct CmdlineEnv {
   platform::ScreenSize screen;  // the primary screen in pixels
   std::string kfMode;           // keyframe mode "command" or "restart"; empty counts as "restart"
   CaptureInputFn captureInput = platformCaptureInput;
+  std::string grab;  // the capture source start-up chose (chooseGrab); empty: the platform's first
 };
 
 struct FilterAndCodec {

@@ -37,13 +37,15 @@ const std::string kTag =
 
 // A Windows command line on a screen, with environment variables and knobs.
 struct Machine {
-  Machine(platform::ScreenSize s = {1920, 1080}, Env v = {}, std::string kf = {}, CaptureInputFn in = windowsCaptureInput)
-      : screen(s), vars(std::move(v)), kfMode(std::move(kf)), input(in) {}
+  Machine(platform::ScreenSize s = {1920, 1080}, Env v = {}, std::string kf = {}, CaptureInputFn in = windowsCaptureInput,
+          std::string g = {})
+      : screen(s), vars(std::move(v)), kfMode(std::move(kf)), input(in), grab(std::move(g)) {}
 
   platform::ScreenSize screen;
   Env vars;
   std::string kfMode;
   CaptureInputFn input;
+  std::string grab;
 
   CmdlineEnv env() const {
     CmdlineEnv e;
@@ -52,6 +54,7 @@ struct Machine {
     e.screen = screen;
     e.kfMode = kfMode;
     e.captureInput = input;
+    e.grab = grab;
     return e;
   }
 };
@@ -231,6 +234,58 @@ INSTANTIATE_TEST_SUITE_P(
                          "-c:v h264_nvenc -preset p1 -tune ull -zerolatency 1 -delay 0 -profile:v high -forced-idr 1 "
                          "-rc vbr -cq 19 -b:v 4000k -maxrate 4000k -bufsize 500k -fps_mode passthrough -g 300 -bf 0 "
                          "-bsf:v dump_extra -an -f rtp " +
+                     kUrl}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+// Where Desktop Duplication is refused the same desktop comes through GDI into system
+// memory: the chains lose their GPU steps, everything else of the level stays.
+const std::string kGdi = "gdi";
+
+INSTANTIATE_TEST_SUITE_P(
+    WindowsGdi, FullCmdline,
+    ::testing::Values(
+        FullCase{"worked_example_nvenc_medium", {{1920, 1080}, {}, "", windowsCaptureInput, kGdi}, "med", "nvenc", {}, {},
+                 kHead + "-f gdigrab -framerate 30 -draw_mouse 1 -offset_x 0 -offset_y 0 -video_size 1920x1080 "
+                         "-i desktop -c:v h264_nvenc -preset p1 -tune ull -zerolatency 1 -delay 0 -profile:v high "
+                         "-forced-idr 1 -rc vbr -cq 19 -b:v 4000k -maxrate 4000k -bufsize 500k -fps_mode passthrough "
+                         "-g 300 -bf 0 -bsf:v dump_extra -an -f rtp " +
+                     kUrl},
+        FullCase{"x264_scaled_cbr_second_monitor", {{2560, 1440}, {}, "", windowsCaptureInput, kGdi}, "lo", "x264", {},
+                 monitor(1),
+                 kHead + "-f gdigrab -framerate 20 -draw_mouse 1 -offset_x 0 -offset_y 0 -video_size 2560x1440 "
+                         "-i desktop -vf scale=1920:1080:out_color_matrix=bt709:out_range=tv,format=yuv420p " +
+                     kX264Codec + "-b:v 1500k -maxrate 1500k -bufsize 200k -fps_mode passthrough -g 200 -bf 0 -bsf:v " +
+                     kTag + " -an -f rtp " + kUrl},
+        FullCase{"mfhw_hevc_gpu_convert_falls_to_the_processor", {{3840, 2160}, {}, "", windowsCaptureInput, kGdi}, "lo",
+                 "mfhw", opts(true, "", 0, true), {},
+                 kHead + "-f gdigrab -framerate 20 -draw_mouse 1 -offset_x 0 -offset_y 0 -video_size 3840x2160 "
+                         "-i desktop -vf scale=1920:1080:out_color_matrix=bt709:out_range=tv,format=nv12 "
+                         "-c:v hevc_mf -hw_encoding 1 -scenario display_remoting "
+                         "-rate_control cbr -b:v 1500k -maxrate 1500k -bufsize 200k -fps_mode passthrough -g 200 -bf 0 "
+                         "-bsf:v hevc_metadata=colour_primaries=1:transfer_characteristics=13:matrix_coefficients=1:"
+                         "video_full_range_flag=0,dump_extra -an -f rtp " +
+                     kUrl},
+        FullCase{"nvenc_gpu_scaling_asked_scales_on_the_processor",
+                 {{2560, 1440}, {{"QUOR_NVENC_SCALE", "gpu"}}, "command", windowsCaptureInput, kGdi}, "min", "nvenc", {},
+                 {},
+                 kHead + "-f gdigrab -framerate 15 -draw_mouse 1 -offset_x 0 -offset_y 0 -video_size 2560x1440 "
+                         "-i desktop -vf scale=1920:1080:out_color_matrix=bt601:out_range=tv,format=nv12,"
+                         "metadata@kf=mode=add:key=lavfi.scd.time:value=1:enable=0 "
+                         "-c:v h264_nvenc -preset p1 -tune ull -zerolatency 1 -delay 0 -profile:v high -forced-idr 1 "
+                         "-force_key_frames scd_metadata -stats_period 0.02 "
+                         "-rc vbr -cq 19 -b:v 900k -maxrate 900k -bufsize 200k -fps_mode passthrough -g 150 -bf 0 "
+                         "-bsf:v dump_extra -an -f rtp " +
+                     kUrl},
+        FullCase{"test_source_stays_in_system_memory",
+                 {{1920, 1080}, {{"QUOR_TEST_SOURCE", "testsrc"}}, "", windowsCaptureInput, kGdi}, "med", "x264", {}, {},
+                 kHead + "-re -f lavfi -i testsrc2=size=1920x1080:rate=30,format=bgra "
+                         "-vf scale=out_color_matrix=bt709:out_range=tv,format=yuv420p " +
+                     kX264Codec + "-b:v 4000k -maxrate 4000k -bufsize 500k -fps_mode passthrough -g 300 -bf 0 -bsf:v " +
+                     kTag + " -an -f rtp " + kUrl},
+        FullCase{"desktop_duplication_named", {{1920, 1080}, {}, "", windowsCaptureInput, "dda"}, "med", "nvenc", {}, {},
+                 kHead + "-f lavfi -i ddagrab=output_idx=0:framerate=30:draw_mouse=1 -c:v h264_nvenc -preset p1 "
+                         "-tune ull -zerolatency 1 -delay 0 -profile:v high -forced-idr 1 -rc vbr -cq 19 -b:v 4000k "
+                         "-maxrate 4000k -bufsize 500k -fps_mode passthrough -g 300 -bf 0 -bsf:v dump_extra -an -f rtp " +
                      kUrl}),
     [](const auto& p) { return std::string(p.param.name); });
 
