@@ -34,6 +34,7 @@ Result<std::string> finalPath(const std::string& path);
 struct FileInfo {
   bool dir = false;
   bool link = false;      // a symbolic link or junction itself (only when not followed)
+  bool regular = false;   // an ordinary file: not a folder, pipe, device or socket
   int64_t size = 0;       // bytes
   int64_t modified = 0;   // whole seconds since 1970-01-01 UTC
 };
@@ -53,7 +54,9 @@ int64_t ownProcessId();
 // An open file. The handle is closed when the object goes.
 class OpenFile {
  public:
-  // For reading; a final element that is a link is refused rather than followed.
+  // For reading; a final element that is a link is refused rather than followed. Never
+  // waits on opening: a pipe or a device opens at once (or fails), and info() tells the
+  // caller what it is.
   static Result<OpenFile> openRead(const std::string& path);
   // A new file for writing only, owner only (0600); fails when anything is at the path
   // (a link included).

@@ -98,6 +98,10 @@ class InputDevice {
   virtual Result<void> setCursorPos(Point p) = 0;
   // The scan code the keyboard layout gives a virtual-key code; 0 when it has none.
   virtual uint16_t scanCode(uint16_t vk) = 0;
+  // The window that has the keyboard focus (the foreground) now; 0 when none has it.
+  virtual intptr_t focusedWindow() { return 0; }
+  // Gives the focus back to a window that had it; nothing for 0 or a window gone since.
+  virtual void focusWindow(intptr_t) {}
 };
 
 // The system's own input, opened on first use and kept for the life of the process.

@@ -1,5 +1,7 @@
 #include "rtc/twcc.h"
 
+#include <algorithm>
+
 #include "rtc/byteio.h"
 
 namespace quor::rtc {
@@ -11,19 +13,17 @@ constexpr uint8_t kRtpfb = 205;
 constexpr uint8_t kTransportFeedbackFmt = 15;
 constexpr int64_t kReferenceUnitUs = 64000;
 constexpr int64_t kDeltaUnitUs = 250;
-// A feedback packet can describe at most this many packets (the count is 16 bits).
-constexpr size_t kMaxStatus = 0xFFFF;
 
 enum Symbol : uint8_t { kNotReceived = 0, kSmallDelta = 1, kLargeDelta = 2, kReserved = 3 };
 
-Result<TransportFeedback> parseOne(std::span<const uint8_t> p) {
+Result<TransportFeedback> parseOne(std::span<const uint8_t> p, size_t maxPackets) {
   // p: the whole RTCP packet, header included.
   if (p.size() < 20) return fail("transport feedback: too short");
   TransportFeedback fb;
   fb.senderSsrc = get32(p, 4);
   fb.mediaSsrc = get32(p, 8);
   fb.baseSequence = get16(p, 12);
-  size_t count = get16(p, 14);
+  size_t count = std::min<size_t>(get16(p, 14), maxPackets);
   int32_t ref = static_cast<int32_t>(get24(p, 16) << 8) >> 8;  // sign-extend 24 bits
   fb.referenceTimeUs = int64_t{ref} * kReferenceUnitUs;
   fb.feedbackCount = p[19];
@@ -72,7 +72,7 @@ Result<TransportFeedback> parseOne(std::span<const uint8_t> p) {
 
 }  // namespace
 
-Result<std::vector<TransportFeedback>> parseTransportFeedback(std::span<const uint8_t> compound) {
+Result<std::vector<TransportFeedback>> parseTransportFeedback(std::span<const uint8_t> compound, size_t maxPackets) {
   std::vector<TransportFeedback> out;
   size_t at = 0;
   while (at < compound.size()) {
@@ -83,7 +83,7 @@ Result<std::vector<TransportFeedback>> parseTransportFeedback(std::span<const ui
     std::span<const uint8_t> p = compound.subspan(at, len);
     at += len;
     if (p[1] != kRtpfb || (p[0] & 0x1F) != kTransportFeedbackFmt) continue;
-    auto fb = parseOne(p);
+    auto fb = parseOne(p, maxPackets);
     if (!fb) return fail(fb.error());
     out.push_back(std::move(*fb));
   }
@@ -91,7 +91,7 @@ Result<std::vector<TransportFeedback>> parseTransportFeedback(std::span<const ui
 }
 
 Result<std::vector<uint8_t>> serializeTransportFeedback(const TransportFeedback& fb) {
-  if (fb.packets.empty() || fb.packets.size() > kMaxStatus) return fail("transport feedback: packet count");
+  if (fb.packets.empty() || fb.packets.size() > kMaxFeedbackStatus) return fail("transport feedback: packet count");
   std::vector<uint8_t> b;
   put8(b, 0x80 | kTransportFeedbackFmt);
   put8(b, kRtpfb);

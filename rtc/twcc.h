@@ -30,10 +30,16 @@ struct TransportFeedback {
   std::vector<Packet> packets;  // base, base + 1, … in order
 };
 
+// A feedback packet can describe at most this many packets (its count is 16 bits).
+inline constexpr size_t kMaxFeedbackStatus = 0xFFFF;
+
 // The transport feedback packets of an RTCP compound; other packets are skipped.
 // A malformed feedback packet (counts or deltas past its end, a reserved symbol) is an
-// error; a compound that does not even frame is one too.
-Result<std::vector<TransportFeedback>> parseTransportFeedback(std::span<const uint8_t> compound);
+// error; a compound that does not even frame is one too. Of each feedback only the first
+// maxPackets statuses are read (a reader that can match only so many sent packets need
+// not hold 65,535 entries for a packet of a few bytes); the rest of it is not looked at.
+Result<std::vector<TransportFeedback>> parseTransportFeedback(std::span<const uint8_t> compound,
+                                                              size_t maxPackets = kMaxFeedbackStatus);
 
 // One feedback packet on the wire (tests and the fuzz target check the parser with it):
 // status vector chunks of two-bit symbols, deltas of 250 µs.

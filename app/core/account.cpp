@@ -94,12 +94,21 @@ Result<void> saveUserAccount(const std::filesystem::path& appData, std::string_v
   return writeFileReplace(appData / kAccountFile, json{{"url", *checked}}.dump(), 0600);
 }
 
-std::string chooseAccount(const std::optional<std::filesystem::path>& appData, const std::filesystem::path& programFolder) {
+std::string chooseAccount(const std::optional<std::filesystem::path>& appData, const std::filesystem::path& programFolder,
+                          const AppLog& log) {
+  auto take = [&](const std::filesystem::path& folder, std::string_view name) -> std::optional<std::string> {
+    if (!fileExists(folder / name)) return std::nullopt;
+    auto a = readAccountFile(folder, name);
+    if (!a) {
+      log.logf("%s cannot be used (%v)", std::string(name), a.error());
+      return std::nullopt;
+    }
+    return *a;
+  };
   if (appData) {
-    if (auto a = readAccountFile(*appData, kAccountFile)) return *a;
+    if (auto a = take(*appData, kAccountFile)) return *a;
   }
-  if (auto a = readAccountFile(programFolder, kOpenerFile)) return *a;
-  return "";
+  return take(programFolder, kOpenerFile).value_or("");
 }
 
 Result<AccountChoice> takeStartPageAddress(const std::optional<std::filesystem::path>& appData, std::string_view typed,

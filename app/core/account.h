@@ -27,8 +27,11 @@ Result<std::string> readAccountFile(const std::filesystem::path& folder, std::st
 // Writes {"url": address} to appData/account.json (0600) after checking the address.
 Result<void> saveUserAccount(const std::filesystem::path& appData, std::string_view address);
 
+class AppLog;
 // The user's own address when it reads and checks, else the opener file's, else empty.
-std::string chooseAccount(const std::optional<std::filesystem::path>& appData, const std::filesystem::path& programFolder);
+// A file that is there but cannot be used is logged.
+std::string chooseAccount(const std::optional<std::filesystem::path>& appData, const std::filesystem::path& programFolder,
+                          const AppLog& log);
 
 // What the start page's field gives: the address to keep and the one to open (the
 // keep address plus a link fragment when the pasted link had a valid one).
@@ -38,7 +41,6 @@ struct AccountChoice {
 };
 Result<AccountChoice> accountInput(std::string_view typed);
 
-class AppLog;
 // An address typed on the start page taken as the person's choice: checked, kept in the
 // app data folder when there is one, and logged. A refusal is logged too; its text is for
 // the page.

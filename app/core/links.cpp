@@ -13,7 +13,27 @@ std::optional<std::string> externalOK(std::string_view address) {
   if (!u) return std::nullopt;
   bool web = (u->scheme == "http" || u->scheme == "https") && !u->hostname().empty();
   if (!web && u->scheme != "mailto") return std::nullopt;
-  return u->str();
+  return commandSafe(u->str());
+}
+
+std::string commandSafe(std::string_view address) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  auto hex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
+  std::string out;
+  for (size_t i = 0; i < address.size(); ++i) {
+    auto c = static_cast<unsigned char>(address[i]);
+    bool escapeStart = c == '%' && i + 2 < address.size() && hex(address[i + 1]) && hex(address[i + 2]);
+    bool split = c <= 0x20 || c >= 0x7F || std::string_view("\"'<>\\^`{|}").find(static_cast<char>(c)) != std::string_view::npos ||
+                 (c == '%' && !escapeStart);
+    if (!split) {
+      out += static_cast<char>(c);
+      continue;
+    }
+    out += '%';
+    out += kHex[c >> 4];
+    out += kHex[c & 15];
+  }
+  return out;
 }
 
 bool navigationAllowed(std::string_view address) {
@@ -24,12 +44,17 @@ bool navigationAllowed(std::string_view address) {
   return scheme == "http" || scheme == "https" || scheme == "about" || scheme == "data" || scheme == "blob";
 }
 
-std::optional<std::string> openRequest(std::string_view message) {
+std::optional<std::string> openField(std::string_view message) {
   auto j = nlohmann::json::parse(message, nullptr, false);
   if (!j.is_object() || !j.contains("open") || !j["open"].is_string()) return std::nullopt;
   std::string open = j["open"].get<std::string>();
   if (open.empty()) return std::nullopt;
-  return externalOK(open);
+  return open;
+}
+
+std::optional<std::string> openRequest(std::string_view message) {
+  auto open = openField(message);
+  return open ? externalOK(*open) : std::nullopt;
 }
 
 std::string linkScript(std::string_view postText) {

@@ -11,13 +11,20 @@ namespace quor::app {
 
 // The address in its normalised form when it may be handed to the default handler: http
 // or https with a host, or mailto. Anything else (file:, javascript:, custom schemes,
-// no host) is none.
+// no host) is none. What a command line could split on or quote with (blanks, control
+// characters, quotes, < > \ ^ ` { | }, bytes beyond ASCII, and a "%" that starts no
+// escape) is percent-encoded, since the system's handler may put the address into one.
 std::optional<std::string> externalOK(std::string_view address);
+
+// The address as a command line may carry it: the characters above percent-encoded.
+std::string commandSafe(std::string_view address);
 
 // Whether the web view may follow a navigation to the address itself: http, https, about,
 // data and blob. file:, javascript: and every other scheme are never followed.
 bool navigationAllowed(std::string_view address);
 
+// The non-empty "open" text of a page's {"open": address} message, checked or not.
+std::optional<std::string> openField(std::string_view message);
 // The address of a page's {"open": address} message when externalOK accepts it.
 std::optional<std::string> openRequest(std::string_view message);
 

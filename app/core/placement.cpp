@@ -1,9 +1,11 @@
 #include "app/core/placement.h"
 
+#include <algorithm>
 #include <limits>
 
 #include <nlohmann/json.hpp>
 
+#include "app/core/applog.h"
 #include "platform/fs.h"
 
 namespace quor::app {
@@ -18,6 +20,11 @@ std::optional<int32_t> int32At(const json& j, const char* key) {
   auto v = j[key].get<int64_t>();
   if (v < std::numeric_limits<int32_t>::min() || v > std::numeric_limits<int32_t>::max()) return std::nullopt;
   return static_cast<int32_t>(v);
+}
+
+// How far two ranges [a, a+n) and [b, b+m) overlap.
+int64_t overlap(int64_t a, int64_t n, int64_t b, int64_t m) {
+  return std::max<int64_t>(0, std::min(a + n, b + m) - std::max(a, b));
 }
 
 }  // namespace
@@ -36,6 +43,33 @@ std::optional<Placement> readPlacement(const std::filesystem::path& appData) {
 Result<void> writePlacement(const std::filesystem::path& appData, const Placement& p) {
   json j = {{"X", p.X}, {"Y", p.Y}, {"W", p.W}, {"H", p.H}, {"Max", p.Max}};
   return writeFileReplace(appData / kPlacementFile, j.dump(), 0600);
+}
+
+
+Placement ontoMonitors(const Placement& p, const std::vector<Rect>& monitors) {
+  for (const auto& m : monitors) {
+    if (overlap(p.X, p.W, m.x, m.w) >= kGripWidth && overlap(p.Y, kGripHeight, m.y, m.h) >= kGripHeight) return p;
+  }
+  if (monitors.empty()) return p;
+  const Rect& m = monitors.front();
+  Placement q = p;
+  q.W = std::max(kMinWidth, std::min(p.W, m.w));
+  q.H = std::max(kMinHeight, std::min(p.H, m.h));
+  q.X = m.x + std::max(0, (m.w - q.W) / 2);
+  q.Y = m.y + std::max(0, (m.h - q.H) / 2);
+  return q;
+}
+
+std::optional<Placement> rememberedPlace(const std::filesystem::path& appData, const std::vector<Rect>& monitors,
+                                         const AppLog& log) {
+  auto p = readPlacement(appData);
+  if (!p) return p;
+  Placement q = ontoMonitors(*p, monitors);
+  if (q.X != p->X || q.Y != p->Y || q.W != p->W || q.H != p->H) {
+    log.logf("the remembered place %d,%d %dx%d is on no monitor; the window opens at %d,%d %dx%d", p->X, p->Y, p->W, p->H, q.X,
+             q.Y, q.W, q.H);
+  }
+  return q;
 }
 
 }  // namespace quor::app

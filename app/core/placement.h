@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <vector>
 
 #include "common/error.h"
 
@@ -26,5 +27,25 @@ struct Placement {
 std::optional<Placement> readPlacement(const std::filesystem::path& appData);
 // Writes the place (0600).
 Result<void> writePlacement(const std::filesystem::path& appData, const Placement& p);
+
+// A monitor's rectangle in screen pixels.
+struct Rect {
+  int32_t x = 0, y = 0, w = 0, h = 0;
+};
+
+// A window can be taken hold of when some monitor shows at least this much of its top
+// edge (where the title bar is).
+inline constexpr int32_t kGripWidth = 64, kGripHeight = 16;
+
+// The place unchanged when a monitor shows enough of its top edge; else moved to the
+// middle of the first monitor (shrunk to fit it, never below the smallest window).
+// With no monitors known, unchanged.
+Placement ontoMonitors(const Placement& p, const std::vector<Rect>& monitors);
+
+class AppLog;
+// The remembered place (readPlacement), put onto a monitor when it is on none (a place
+// saved with a monitor since unplugged); the move is logged.
+std::optional<Placement> rememberedPlace(const std::filesystem::path& appData, const std::vector<Rect>& monitors,
+                                         const AppLog& log);
 
 }  // namespace quor::app

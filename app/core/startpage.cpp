@@ -92,4 +92,10 @@ std::string startPageHtml(bool setupBeside) {
   return page;
 }
 
+bool setupBeside(const std::filesystem::path& folder, const std::filesystem::path& setupProgram) {
+  std::error_code ec;
+  return std::filesystem::is_regular_file(folder / setupProgram, ec) &&
+         std::filesystem::is_regular_file(folder / "package" / "agent.json", ec);
+}
+
 }  // namespace quor::app

@@ -4,12 +4,18 @@
 // (the link script) and defines __halvoranSay(text) for the app's answer.
 #pragma once
 
+#include <filesystem>
 #include <string>
+#include <string_view>
 
 namespace quor::app {
 
 // The page; the "Let others reach this computer" section only when setup lies beside
 // the program.
 std::string startPageHtml(bool setupBeside);
+
+// Whether the setup program (named setupProgram) and its package's "agent.json" lie in
+// the folder as regular files: then the app offers to set the computer up.
+bool setupBeside(const std::filesystem::path& folder, const std::filesystem::path& setupProgram);
 
 }  // namespace quor::app

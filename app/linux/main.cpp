@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <gtk/gtk.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -17,13 +18,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/core/account.h"
 #include "app/core/applog.h"
+#include "app/core/controller.h"
 #include "app/core/icon.h"
-#include "app/core/links.h"
 #include "app/core/placement.h"
 #include "app/core/startpage.h"
 
@@ -37,6 +41,8 @@ namespace fs = std::filesystem;
 constexpr const char* kSetupProgram = "HalvoranSetup";
 // The name of the page's message channel (window.webkit.messageHandlers.<name>).
 constexpr const char* kChannel = "halvoran";
+// The company's cookies, in the app data folder.
+constexpr const char* kCookieFile = "cookies.sqlite";
 // What a second start sends the first over the instance socket.
 constexpr char kRaise[] = "raise\n";
 // Menu command ids, as the window's menu numbers them.
@@ -47,12 +53,11 @@ struct App {
   fs::path programFolder;
   bool setupBeside = false;
   AppLog log{std::nullopt};
-  std::string address;
 
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   WebKitUserContentManager* content = nullptr;
-  bool startPage = false;
+  std::unique_ptr<Controller> controller;
   bool fullscreen = false;
   bool maximized = false;
   Placement normal{};  // the last unmaximised, not-full-screen place
@@ -78,11 +83,6 @@ std::optional<fs::path> appDataFolder() {
   return dir;
 }
 
-bool setupBeside(const fs::path& folder) {
-  std::error_code ec;
-  return fs::is_regular_file(folder / kSetupProgram, ec) && fs::is_regular_file(folder / "package" / "agent.json", ec);
-}
-
 void box(const std::string& text) {
   GtkWidget* d = gtk_message_dialog_new(app.window ? GTK_WINDOW(app.window) : nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_WARNING,
                                         GTK_BUTTONS_OK, "%s", text.c_str());
@@ -91,110 +91,114 @@ void box(const std::string& text) {
   gtk_widget_destroy(d);
 }
 
-// Hands an address the checks accepted to the desktop's default handler; the address
-// travels as its own argument.
-void shellOpen(const std::string& address) {
-  gchar* argv[] = {const_cast<gchar*>("xdg-open"), const_cast<gchar*>(address.c_str()), nullptr};
+// Starts a program with its arguments, each its own; an error's text, or empty.
+std::string spawn(const char* folder, std::vector<std::string> args, GSpawnFlags flags) {
+  std::vector<gchar*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
   GError* err = nullptr;
-  if (!g_spawn_async(nullptr, argv, nullptr,
-                     static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL),
-                     nullptr, nullptr, nullptr, &err)) {
-    app.log.logf("could not open %s: %v", address, std::string(err->message));
-    g_error_free(err);
+  if (g_spawn_async(folder, argv.data(), nullptr, flags, nullptr, nullptr, nullptr, &err)) return "";
+  std::string why = err->message;
+  g_error_free(err);
+  return why;
+}
+
+// The desktop around the app: xdg-open for addresses, the setup program beside it.
+class GtkShell final : public Shell {
+ public:
+  std::string open(const std::string& address) override {
+    return spawn(nullptr, {"xdg-open", address},
+                 static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL));
   }
-}
-
-void runSetup() {
-  if (!app.setupBeside) return;
-  std::string program = (app.programFolder / kSetupProgram).string();
-  gchar* argv[] = {const_cast<gchar*>(program.c_str()), nullptr};
-  GError* err = nullptr;
-  if (!g_spawn_async(app.programFolder.c_str(), argv, nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr, &err)) {
-    std::string why = err->message;
-    g_error_free(err);
-    app.log.logf("setup did not start: %v", why);
-    box("Halvoran Setup did not start: " + why);
+  std::string startSetup() override {
+    return spawn(app.programFolder.c_str(), {(app.programFolder / kSetupProgram).string()}, G_SPAWN_DEFAULT);
   }
-}
+  void box(const std::string& text) override { quor::app::box(text); }
+};
 
-void addScript(const std::string& source) {
-  if (source.empty()) return;
-  WebKitUserScript* s = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
-                                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-  webkit_user_content_manager_add_script(app.content, s);
-  webkit_user_script_unref(s);
-}
-
-void showStart() {
-  if (!app.view) return;
-  app.startPage = true;
-  webkit_web_view_load_html(app.view, startPageHtml(app.setupBeside).c_str(), "about:blank");
-}
-
-void sayOnPage(const std::string& text) {
-  std::string js = "if (window.__halvoranSay) window.__halvoranSay(" + jsString(text) + ");";
-  webkit_web_view_evaluate_javascript(app.view, js.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
-}
-
-void onStartRequest(const StartRequest& r) {
-  if (r.kind == StartRequest::Kind::Setup) {
-    runSetup();
-    return;
+// The WebKit view's calls.
+class GtkView final : public WebView {
+ public:
+  void navigate(const std::string& address) override { webkit_web_view_load_uri(app.view, address.c_str()); }
+  void showPage(const std::string& html) override { webkit_web_view_load_html(app.view, html.c_str(), "about:blank"); }
+  void runScript(const std::string& script) override {
+    webkit_web_view_evaluate_javascript(app.view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
   }
-  auto choice = takeStartPageAddress(app.appData, r.text, app.log);
-  if (!choice) {
-    sayOnPage(choice.error().text());
-    return;
+  uint64_t addDocumentScript(const std::string& source) override {
+    WebKitUserScript* s = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(app.content, s);
+    scripts_[++last_] = s;
+    return last_;
   }
-  app.address = choice->keep;
-  addScript(computerScript(pageOrigin(choice->keep), computerName()));
-  app.startPage = false;
-  webkit_web_view_load_uri(app.view, choice->open.c_str());
-}
+  void removeDocumentScript(uint64_t id) override {
+    auto it = scripts_.find(id);
+    if (it == scripts_.end()) return;
+    webkit_user_content_manager_remove_script(app.content, it->second);
+    webkit_user_script_unref(it->second);
+    scripts_.erase(it);
+  }
 
-// A message from a page: an address to open elsewhere, or (only from the start page while
-// it shows) one of the start page's requests. Everything else is ignored.
+ private:
+  std::map<uint64_t, WebKitUserScript*> scripts_;
+  uint64_t last_ = 0;
+};
+
+// A message from a page, with the address of the view's document (the start page's is
+// about:blank).
 void onMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer) {
   JSCValue* v = webkit_javascript_result_get_js_value(result);
   if (!jsc_value_is_string(v)) return;
   gchar* raw = jsc_value_to_string(v);
   std::string text = raw;
   g_free(raw);
-  if (auto open = openRequest(text)) {
-    shellOpen(*open);
-    return;
-  }
   const gchar* uri = webkit_web_view_get_uri(app.view);
-  if (!app.startPage || !uri || std::strcmp(uri, "about:blank") != 0) return;
-  if (auto r = startRequest(text)) onStartRequest(*r);
+  app.controller->onMessage(text, uri ? uri : "");
 }
 
-// Navigations: a new window or a followed link to another origin goes to the default
-// handler (the link script catches most before they get here); file:, javascript: and
-// other schemes are never followed.
+// Navigations of the view and its frames, and new windows: the controller decides; a new
+// window is never opened.
 gboolean onDecide(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
   if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) return FALSE;
   auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
   WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
   std::string uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-  bool followedLink = webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
-  bool leaves = !app.address.empty() && pageOrigin(uri) != pageOrigin(app.address);
-  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION || (followedLink && leaves) || !navigationAllowed(uri)) {
-    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION || followedLink) {
-      if (auto open = externalOK(uri)) shellOpen(*open);
-    }
-    if (!navigationAllowed(uri)) app.log.logf("did not follow %s", uri.substr(0, uri.find(':')) + ":...");
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    app.controller->onNewWindow(uri);
     webkit_policy_decision_ignore(decision);
     return TRUE;
   }
-  return FALSE;
+  bool followedLink = webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
+  if (app.controller->allowNavigation(Navigation{uri, followedLink})) return FALSE;
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
 }
 
 GtkWidget* onCreate(WebKitWebView*, WebKitNavigationAction* action, gpointer) {
-  if (auto open = externalOK(webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)))) shellOpen(*open);
+  app.controller->onNewWindow(webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)));
   return nullptr;
 }
 
+// The view's own document begins to change (a followed navigation, the back button, a
+// dropped link).
+void onLoad(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+  if (event != WEBKIT_LOAD_STARTED) return;
+  const gchar* uri = webkit_web_view_get_uri(view);
+  app.controller->pageChanging(uri ? uri : "");
+}
+
+// Clipboard reading is asked of the app for the view's document; other requests keep
+// WebKit's own answer.
+gboolean onPermission(WebKitWebView* view, WebKitPermissionRequest* request, gpointer) {
+  if (!WEBKIT_IS_CLIPBOARD_PERMISSION_REQUEST(request)) return FALSE;
+  const gchar* uri = webkit_web_view_get_uri(view);
+  if (app.controller->onPermission(PermissionKind::kClipboardRead, uri ? uri : "") == PermissionAnswer::kAllow) {
+    webkit_permission_request_allow(request);
+  } else {
+    webkit_permission_request_deny(request);
+  }
+  return TRUE;
+}
 
 // The normal place follows the window while it is neither maximised nor full screen, so
 // that closing from either keeps the place from before.
@@ -314,8 +318,8 @@ void setIcon() {
 }
 
 void onMenu(GtkMenuItem*, gpointer command) {
-  if (GPOINTER_TO_INT(command) == kChangeAddress) showStart();
-  if (GPOINTER_TO_INT(command) == kSetUp) runSetup();
+  if (GPOINTER_TO_INT(command) == kChangeAddress) app.controller->showStart();
+  if (GPOINTER_TO_INT(command) == kSetUp) app.controller->runSetup();
 }
 
 // The window's menu: "Change company address..." and, with setup beside,
@@ -339,14 +343,41 @@ void addMenu() {
   gtk_window_set_titlebar(GTK_WINDOW(app.window), bar);
 }
 
+// The monitors' rectangles, the first one first.
+std::vector<Rect> monitors() {
+  std::vector<Rect> out;
+  GdkDisplay* d = gdk_display_get_default();
+  for (int i = 0, n = d ? gdk_display_get_n_monitors(d) : 0; i < n; ++i) {
+    GdkRectangle r{};
+    gdk_monitor_get_geometry(gdk_display_get_monitor(d, i), &r);
+    out.push_back(Rect{r.x, r.y, r.width, r.height});
+  }
+  return out;
+}
+
 void restorePlacement() {
   gtk_window_set_default_size(GTK_WINDOW(app.window), kDefaultWidth, kDefaultHeight);
-  auto p = app.appData ? readPlacement(*app.appData) : std::nullopt;
+  auto p = app.appData ? rememberedPlace(*app.appData, monitors(), app.log) : std::nullopt;
   if (!p) return;
   gtk_window_move(GTK_WINDOW(app.window), p->X, p->Y);
   gtk_window_set_default_size(GTK_WINDOW(app.window), p->W, p->H);
   app.normal = *p;
   if (p->Max) gtk_window_maximize(GTK_WINDOW(app.window));
+}
+
+// Cookies are kept in the app data folder (owner only), so that a person's login to the
+// company lasts from one start to the next; without the folder they live for this run.
+void keepCookies(WebKitWebContext* ctx) {
+  if (!app.appData) return;
+  fs::path file = *app.appData / kCookieFile;
+  // Made owner-only before the web view's own process opens it.
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd >= 0) {
+    ::fchmod(fd, 0600);
+    ::close(fd);
+  }
+  webkit_cookie_manager_set_persistent_storage(webkit_web_context_get_cookie_manager(ctx), file.c_str(),
+                                               WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
 }
 
 WebKitWebView* makeView() {
@@ -361,13 +392,17 @@ WebKitWebView* makeView() {
     data = webkit_website_data_manager_new_ephemeral();
   }
   WebKitWebContext* ctx = webkit_web_context_new_with_website_data_manager(data);
+  keepCookies(ctx);
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx, "user-content-manager", app.content, nullptr));
   WebKitSettings* s = webkit_web_view_get_settings(view);
   webkit_settings_set_enable_developer_extras(s, FALSE);
-  webkit_settings_set_javascript_can_access_clipboard(s, TRUE);
+  // Clipboard reading is a permission the controller gives the company's origin alone.
+  webkit_settings_set_javascript_can_access_clipboard(s, FALSE);
   webkit_settings_set_enable_back_forward_navigation_gestures(s, FALSE);
   g_signal_connect(view, "decide-policy", G_CALLBACK(onDecide), nullptr);
   g_signal_connect(view, "create", G_CALLBACK(onCreate), nullptr);
+  g_signal_connect(view, "load-changed", G_CALLBACK(onLoad), nullptr);
+  g_signal_connect(view, "permission-request", G_CALLBACK(onPermission), nullptr);
   return view;
 }
 
@@ -381,8 +416,8 @@ int run() {
     return 1;
   }
   app.programFolder = self.parent_path();
-  app.setupBeside = setupBeside(app.programFolder);
-  app.address = chooseAccount(app.appData, app.programFolder);
+  app.setupBeside = setupBeside(app.programFolder, kSetupProgram);
+  std::string address = chooseAccount(app.appData, app.programFolder, app.log);
   if (!firstInstance()) return 0;
 
   app.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -406,19 +441,16 @@ int run() {
 
   app.view = makeView();
   gtk_container_add(GTK_CONTAINER(app.window), GTK_WIDGET(app.view));
-  addScript(linkScript("function (t) { window.webkit.messageHandlers.halvoran.postMessage(t); }"));
-  addScript(computerScript(pageOrigin(app.address), computerName()));
   gtk_widget_show_all(app.window);
-
-  if (!app.address.empty()) {
-    app.startPage = false;
-    webkit_web_view_load_uri(app.view, app.address.c_str());
-    app.log.logf("started on %s", app.address);
-  } else {
-    showStart();
-    app.log.logf("started on the start page (no company address yet; setup beside: %v)", app.setupBeside);
-  }
+  GtkView view;
+  GtkShell shell;
+  app.controller = std::make_unique<Controller>(
+      ControllerSettings{app.appData, app.setupBeside, address,
+                         "function (t) { window.webkit.messageHandlers.halvoran.postMessage(t); }"},
+      app.log, view, shell);
+  app.controller->start();
   gtk_main();
+  app.controller.reset();
   if (app.instanceFd >= 0 && app.appData) ::unlink((*app.appData / "instance.sock").c_str());
   return 0;
 }

@@ -6,18 +6,22 @@
 // Threads: everything runs on the window's thread; the web view's callbacks arrive
 // through its message loop, so the state needs no locks.
 #include <windows.h>
+#include <aclapi.h>
 #include <shellapi.h>
 #include <shlobj.h>
 
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/core/account.h"
 #include "app/core/applog.h"
 #include "app/core/brand.h"
+#include "app/core/controller.h"
 #include "app/core/icon.h"
-#include "app/core/links.h"
 #include "app/core/placement.h"
 #include "app/core/startpage.h"
 #include "app/windows/webview2.h"
@@ -42,12 +46,12 @@ struct App {
   fs::path programFolder;
   bool setupBeside = false;
   AppLog log{std::nullopt};
-  std::string address;
+  std::string address;  // chosen at start
   HWND window = nullptr;
   HMODULE loader = nullptr;
   wv2::Ref<wv2::ICoreWebView2Controller> controller;
   wv2::Ref<wv2::ICoreWebView2> view;
-  bool startPage = false;
+  std::unique_ptr<Controller> app;  // the app's controller, once the web view exists
   bool shuttingDown = false;
   bool fullscreen = false;
   WINDOWPLACEMENT beforeFullscreen{};
@@ -59,6 +63,36 @@ App app;
 
 void box(const std::string& text) { MessageBoxW(app.window, toWide(text).c_str(), L"Halvoran", MB_OK | MB_ICONWARNING); }
 
+// The folder is the user's alone: a protected access list with one entry, full control
+// for the user, passed on to all made inside (the web view's cookies and storage too).
+// An error's text, or empty.
+std::string ownerOnly(const fs::path& dir) {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return platform::win::lastError("OpenProcessToken").text();
+  DWORD size = 0;
+  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  std::vector<BYTE> buf(size);
+  bool got = size > 0 && GetTokenInformation(token, TokenUser, buf.data(), size, &size);
+  CloseHandle(token);
+  if (!got) return platform::win::lastError("GetTokenInformation").text();
+  EXPLICIT_ACCESSW ea{};
+  ea.grfAccessPermissions = GENERIC_ALL;
+  ea.grfAccessMode = SET_ACCESS;
+  ea.grfInheritance = SUB_CONTAINERS_AND_OBJECTS_INHERIT;
+  ea.Trustee.TrusteeForm = TRUSTEE_IS_SID;
+  ea.Trustee.TrusteeType = TRUSTEE_IS_USER;
+  ea.Trustee.ptstrName = static_cast<LPWSTR>(reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid);
+  PACL acl = nullptr;
+  if (DWORD e = SetEntriesInAclW(1, &ea, nullptr, &acl); e != ERROR_SUCCESS) {
+    return platform::win::systemError(e, "SetEntriesInAcl").text();
+  }
+  std::wstring path = dir.native();
+  DWORD e = SetNamedSecurityInfoW(path.data(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                                  nullptr, nullptr, acl, nullptr);
+  LocalFree(acl);
+  return e == ERROR_SUCCESS ? "" : platform::win::systemError(e, "SetNamedSecurityInfo").text();
+}
+
 std::optional<fs::path> appDataFolder() {
   PWSTR local = nullptr;
   if (FAILED(SHGetKnownFolderPath(FOLDERID_LocalAppData, 0, nullptr, &local))) return std::nullopt;
@@ -68,11 +102,6 @@ std::optional<fs::path> appDataFolder() {
   fs::create_directories(dir, ec);
   if (ec || !fs::is_directory(dir)) return std::nullopt;
   return dir;
-}
-
-bool setupBeside(const fs::path& folder) {
-  std::error_code ec;
-  return fs::is_regular_file(folder / kSetupProgram, ec) && fs::is_regular_file(folder / L"package" / L"agent.json", ec);
 }
 
 // Opens an address with the shell's default handler; an error's text, or empty.
@@ -100,17 +129,18 @@ Result<std::string> webViewVersion() {
   return v;
 }
 
-void runSetup() {
-  if (!app.setupBeside) return;
-  auto program = app.programFolder / kSetupProgram;
-  auto r = reinterpret_cast<INT_PTR>(
-      ShellExecuteW(app.window, L"open", program.c_str(), nullptr, app.programFolder.c_str(), SW_SHOWNORMAL));
-  if (r <= 32) {
-    std::string why = platform::win::systemMessage(static_cast<DWORD>(r));
-    app.log.logf("setup did not start: %v", why);
-    box("Halvoran Setup did not start: " + why);
+// The shell around the app: the default handler for addresses, the setup program.
+class WinShell final : public Shell {
+ public:
+  std::string open(const std::string& address) override { return shellOpen(address); }
+  std::string startSetup() override {
+    auto program = app.programFolder / kSetupProgram;
+    auto r = reinterpret_cast<INT_PTR>(
+        ShellExecuteW(app.window, L"open", program.c_str(), nullptr, app.programFolder.c_str(), SW_SHOWNORMAL));
+    return r > 32 ? "" : platform::win::systemMessage(static_cast<DWORD>(r));
   }
-}
+  void box(const std::string& text) override { quor::app::box(text); }
+};
 
 // The full-screen geometry is never stored: while full screen the placement saved before
 // it stays the last one written.
@@ -123,8 +153,31 @@ void savePlacement() {
   (void)writePlacement(*app.appData, Placement{r.left, r.top, r.right - r.left, r.bottom - r.top, wp.showCmd == SW_SHOWMAXIMIZED});
 }
 
+BOOL CALLBACK addMonitor(HMONITOR m, HDC, LPRECT, LPARAM out) {
+  MONITORINFO mi{};
+  mi.cbSize = sizeof mi;
+  if (GetMonitorInfoW(m, &mi)) {
+    const RECT& r = mi.rcWork;
+    auto* list = reinterpret_cast<std::vector<Rect>*>(out);
+    Rect rect{r.left, r.top, r.right - r.left, r.bottom - r.top};
+    // The primary monitor first: a place on no monitor moves there.
+    if (mi.dwFlags & MONITORINFOF_PRIMARY) {
+      list->insert(list->begin(), rect);
+    } else {
+      list->push_back(rect);
+    }
+  }
+  return TRUE;
+}
+
+std::vector<Rect> monitors() {
+  std::vector<Rect> out;
+  EnumDisplayMonitors(nullptr, nullptr, addMonitor, reinterpret_cast<LPARAM>(&out));
+  return out;
+}
+
 int restorePlacement() {
-  auto p = app.appData ? readPlacement(*app.appData) : std::nullopt;
+  auto p = app.appData ? rememberedPlace(*app.appData, monitors(), app.log) : std::nullopt;
   if (!p) return SW_SHOWNORMAL;
   WINDOWPLACEMENT wp{};
   wp.length = sizeof wp;
@@ -187,12 +240,6 @@ std::string takeText(LPWSTR text) {
   return s;
 }
 
-void addScript(const std::string& source) {
-  if (source.empty() || !app.view) return;
-  HRESULT hr = app.view->AddScriptToExecuteOnDocumentCreated(toWide(source).c_str(), nullptr);
-  if (FAILED(hr)) app.log.logf("WebView2: %v", hresultText(hr));
-}
-
 void resizeView() {
   if (!app.controller) return;
   RECT r{};
@@ -200,73 +247,91 @@ void resizeView() {
   app.controller->put_Bounds(r);
 }
 
-void showStart() {
-  if (!app.view) return;
-  app.startPage = true;
-  app.view->NavigateToString(toWide(startPageHtml(app.setupBeside)).c_str());
-}
-
-void sayOnPage(const std::string& text) {
-  std::string js = "if (window.__halvoranSay) window.__halvoranSay(" + jsString(text) + ");";
-  app.view->ExecuteScript(toWide(js).c_str(), nullptr);
-}
-
-void onStartRequest(const StartRequest& r) {
-  if (r.kind == StartRequest::Kind::Setup) {
-    runSetup();
-    return;
+// The system web view's calls. A document script's id arrives later, through the
+// completion handler; a script removed before then is removed when it arrives.
+class WinView final : public WebView {
+ public:
+  void navigate(const std::string& address) override { report(app.view->Navigate(toWide(address).c_str())); }
+  void showPage(const std::string& html) override { report(app.view->NavigateToString(toWide(html).c_str())); }
+  void runScript(const std::string& script) override { report(app.view->ExecuteScript(toWide(script).c_str(), nullptr)); }
+  uint64_t addDocumentScript(const std::string& script) override {
+    uint64_t n = ++last_;
+    ids_[n] = std::nullopt;
+    auto* done = new wv2::ScriptAdded([this, n](HRESULT err, LPCWSTR id) -> HRESULT {
+      auto it = ids_.find(n);
+      if (FAILED(err) || !id) {
+        report(FAILED(err) ? err : E_FAIL);
+      } else if (it == ids_.end()) {
+        report(app.view ? app.view->RemoveScriptToExecuteOnDocumentCreated(id) : S_OK);
+      } else {
+        it->second = id;
+      }
+      return S_OK;
+    });
+    report(app.view->AddScriptToExecuteOnDocumentCreated(toWide(script).c_str(), done));
+    done->Release();
+    return n;
   }
-  auto choice = takeStartPageAddress(app.appData, r.text, app.log);
-  if (!choice) {
-    sayOnPage(choice.error().text());
-    return;
+  void removeDocumentScript(uint64_t n) override {
+    auto it = ids_.find(n);
+    if (it == ids_.end()) return;
+    if (it->second) report(app.view->RemoveScriptToExecuteOnDocumentCreated(it->second->c_str()));
+    ids_.erase(it);
   }
-  app.address = choice->keep;
-  addScript(computerScript(pageOrigin(choice->keep), computerName()));
-  app.startPage = false;
-  app.view->Navigate(toWide(choice->open).c_str());
-}
 
-// A message from a page: an address to open elsewhere, or (only from the start page while
-// it shows) one of the start page's requests. Everything else is ignored.
+ private:
+  static void report(HRESULT hr) {
+    if (FAILED(hr)) app.log.logf("WebView2: %v", hresultText(hr));
+  }
+  std::map<uint64_t, std::optional<std::wstring>> ids_;  // none: the id has not arrived
+  uint64_t last_ = 0;
+};
+
+WinView webView;
+WinShell shell;
+
 HRESULT onMessage(wv2::ICoreWebView2*, wv2::ICoreWebView2WebMessageReceivedEventArgs* args) {
-  LPWSTR raw = nullptr;
+  LPWSTR raw = nullptr, source = nullptr;
   if (FAILED(args->TryGetWebMessageAsString(&raw))) return S_OK;
   std::string text = takeText(raw);
-  if (auto open = openRequest(text)) {
-    openInBrowser(*open);
-    return S_OK;
-  }
-  LPWSTR source = nullptr;
-  if (!app.startPage || FAILED(args->get_Source(&source)) || takeText(source) != "about:blank") return S_OK;
-  if (auto r = startRequest(text)) onStartRequest(*r);
+  std::string from = SUCCEEDED(args->get_Source(&source)) ? takeText(source) : "";
+  app.app->onMessage(text, from);
   return S_OK;
 }
 
-// Navigations the web view starts itself: file:, javascript: and other schemes are never
-// followed; a followed link to another site goes to the default browser (the link script
-// catches most before they get here).
-HRESULT onNavigationStarting(wv2::ICoreWebView2*, wv2::ICoreWebView2NavigationStartingEventArgs* args) {
+// Navigations of the document (main) and of its frames: the controller decides.
+HRESULT navigationStarting(wv2::ICoreWebView2NavigationStartingEventArgs* args, bool main) {
   LPWSTR raw = nullptr;
   if (FAILED(args->get_Uri(&raw))) return S_OK;
   std::string uri = takeText(raw);
   BOOL byUser = FALSE;
   args->get_IsUserInitiated(&byUser);
-  bool leaves = !app.startPage && !app.address.empty() && pageOrigin(uri) != pageOrigin(app.address);
-  if (!navigationAllowed(uri)) {
-    app.log.logf("did not follow %s", uri.substr(0, uri.find(':')) + ":...");
+  if (!app.app->allowNavigation(Navigation{uri, byUser != FALSE})) {
     args->put_Cancel(TRUE);
-  } else if (byUser && leaves) {
-    args->put_Cancel(TRUE);
-    if (auto open = externalOK(uri)) openInBrowser(*open);
+  } else if (main) {
+    app.app->pageChanging(uri);
   }
   return S_OK;
 }
 
-// The company's pages read the clipboard without asking.
+// A new window is never opened: the controller sends its address on or refuses it.
+HRESULT onNewWindow(wv2::ICoreWebView2*, wv2::ICoreWebView2NewWindowRequestedEventArgs* args) {
+  args->put_Handled(TRUE);
+  LPWSTR raw = nullptr;
+  if (SUCCEEDED(args->get_Uri(&raw))) app.app->onNewWindow(takeText(raw));
+  return S_OK;
+}
+
 HRESULT onPermission(wv2::ICoreWebView2*, wv2::ICoreWebView2PermissionRequestedEventArgs* args) {
   wv2::PermissionKind kind{};
-  if (SUCCEEDED(args->get_PermissionKind(&kind)) && kind == wv2::kPermissionClipboardRead) args->put_State(wv2::kPermissionAllow);
+  LPWSTR raw = nullptr;
+  if (FAILED(args->get_PermissionKind(&kind)) || FAILED(args->get_Uri(&raw))) return S_OK;
+  auto k = kind == wv2::kPermissionClipboardRead ? PermissionKind::kClipboardRead : PermissionKind::kOther;
+  switch (app.app->onPermission(k, takeText(raw))) {
+    case PermissionAnswer::kAllow: args->put_State(wv2::kPermissionAllow); break;
+    case PermissionAnswer::kDeny: args->put_State(wv2::kPermissionDeny); break;
+    case PermissionAnswer::kDefault: break;
+  }
   return S_OK;
 }
 
@@ -328,22 +393,20 @@ void webViewReady(wv2::ICoreWebView2Controller* controller) {
     if (FAILED(hr)) app.log.logf("WebView2: %v", hresultText(hr));
     h->Release();
   };
-  add(handler<wv2::WebMessageReceived>(onMessage), &wv2::ICoreWebView2::add_WebMessageReceived);
-  add(handler<wv2::FullScreenChanged>(onFullScreen), &wv2::ICoreWebView2::add_ContainsFullScreenElementChanged);
-  add(handler<wv2::PermissionRequested>(onPermission), &wv2::ICoreWebView2::add_PermissionRequested);
-  add(handler<wv2::NavigationStarting>(onNavigationStarting), &wv2::ICoreWebView2::add_NavigationStarting);
-  addScript(linkScript("function (t) { window.chrome.webview.postMessage(t); }"));
-  addScript(computerScript(pageOrigin(app.address), computerName()));
+  app.app = std::make_unique<Controller>(
+      ControllerSettings{app.appData, app.setupBeside, app.address, "function (t) { window.chrome.webview.postMessage(t); }"},
+      app.log, webView, shell);
+  using V = wv2::ICoreWebView2;
+  using Args = wv2::ICoreWebView2NavigationStartingEventArgs;
+  add(handler<wv2::WebMessageReceived>(onMessage), &V::add_WebMessageReceived);
+  add(handler<wv2::FullScreenChanged>(onFullScreen), &V::add_ContainsFullScreenElementChanged);
+  add(handler<wv2::PermissionRequested>(onPermission), &V::add_PermissionRequested);
+  add(handler<wv2::NavigationStarting>([](V*, Args* a) { return navigationStarting(a, true); }), &V::add_NavigationStarting);
+  add(handler<wv2::NavigationStarting>([](V*, Args* a) { return navigationStarting(a, false); }), &V::add_FrameNavigationStarting);
+  add(handler<wv2::NewWindowRequested>(onNewWindow), &V::add_NewWindowRequested);
   resizeView();
   addMenu();
-  if (!app.address.empty()) {
-    app.startPage = false;
-    app.view->Navigate(toWide(app.address).c_str());
-    app.log.logf("started on %s", app.address);
-  } else {
-    showStart();
-    app.log.logf("started on the start page (no company address yet; setup beside: %v)", app.setupBeside);
-  }
+  app.app->start();
 }
 
 // Creates the web view host with its data in "WebView2" inside the app data folder; the
@@ -415,11 +478,11 @@ LRESULT CALLBACK wndProc(HWND w, UINT msg, WPARAM wp, LPARAM lp) {
     }
     case WM_SYSCOMMAND:
       if ((wp & 0xFFF0) == kChangeAddress) {
-        showStart();
+        if (app.app) app.app->showStart();
         return 0;
       }
       if ((wp & 0xFFF0) == kSetUp) {
-        runSetup();
+        if (app.app) app.app->runSetup();
         return 0;
       }
       break;
@@ -441,6 +504,9 @@ int run(HINSTANCE instance) {
   perMonitorDpi();
   app.appData = appDataFolder();
   app.log = AppLog(app.appData);
+  if (app.appData) {
+    if (auto why = ownerOnly(*app.appData); !why.empty()) app.log.logf("the app data folder stays as it was: %v", why);
+  }
   wchar_t self[MAX_PATH * 4];
   DWORD n = GetModuleFileNameW(nullptr, self, static_cast<DWORD>(std::size(self)));
   if (n == 0 || n >= std::size(self)) {
@@ -448,8 +514,8 @@ int run(HINSTANCE instance) {
     return 1;
   }
   app.programFolder = fs::path(self).parent_path();
-  app.setupBeside = setupBeside(app.programFolder);
-  app.address = chooseAccount(app.appData, app.programFolder);
+  app.setupBeside = setupBeside(app.programFolder, kSetupProgram);
+  app.address = chooseAccount(app.appData, app.programFolder, app.log);
 
   HANDLE mutex = CreateMutexW(nullptr, FALSE, kMutex);
   if (mutex && GetLastError() == ERROR_ALREADY_EXISTS) {
@@ -492,6 +558,7 @@ int run(HINSTANCE instance) {
     TranslateMessage(&m);
     DispatchMessageW(&m);
   }
+  app.app.reset();
   app.view.reset();
   app.controller.reset();
   CoUninitialize();

@@ -29,9 +29,12 @@ struct EventRegistrationToken {
 // Values of the documented enumerations the app sets or reads.
 enum MoveFocusReason : int32_t { kFocusProgrammatic = 0 };
 enum PermissionKind : int32_t { kPermissionClipboardRead = 6 };
-enum PermissionState : int32_t { kPermissionDefault = 0, kPermissionAllow = 1 };
+enum PermissionState : int32_t { kPermissionDefault = 0, kPermissionAllow = 1, kPermissionDeny = 2 };
 
-#define QUOR_SLOT(name) virtual HRESULT STDMETHODCALLTYPE name() = 0
+// A slot the app never calls. Not pure, so that a stand-in for the runtime (the tests')
+// implements only what the app uses.
+#define QUOR_SLOT(name) \
+  virtual HRESULT STDMETHODCALLTYPE name() { return E_NOTIMPL; }
 
 struct ICoreWebView2;
 struct ICoreWebView2Controller;
@@ -87,7 +90,7 @@ struct ICoreWebView2WebMessageReceivedEventArgs : IUnknown {
 };
 
 struct ICoreWebView2PermissionRequestedEventArgs : IUnknown {
-  QUOR_SLOT(get_Uri);
+  virtual HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* uri) = 0;
   virtual HRESULT STDMETHODCALLTYPE get_PermissionKind(PermissionKind* kind) = 0;
   QUOR_SLOT(get_IsUserInitiated);
   QUOR_SLOT(get_State);
@@ -101,6 +104,15 @@ struct ICoreWebView2NavigationStartingEventArgs : IUnknown {
   QUOR_SLOT(get_RequestHeaders);
   QUOR_SLOT(get_Cancel);
   virtual HRESULT STDMETHODCALLTYPE put_Cancel(BOOL cancel) = 0;
+};
+
+struct ICoreWebView2NewWindowRequestedEventArgs : IUnknown {
+  virtual HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* uri) = 0;
+  QUOR_SLOT(put_NewWindow);
+  QUOR_SLOT(get_NewWindow);
+  virtual HRESULT STDMETHODCALLTYPE put_Handled(BOOL handled) = 0;
+  QUOR_SLOT(get_Handled);
+  virtual HRESULT STDMETHODCALLTYPE get_IsUserInitiated(BOOL* userInitiated) = 0;
 };
 
 // The handlers the app implements: one Invoke after IUnknown's three methods.
@@ -122,6 +134,12 @@ struct ICoreWebView2PermissionRequestedEventHandler : IUnknown {
 struct ICoreWebView2NavigationStartingEventHandler : IUnknown {
   virtual HRESULT STDMETHODCALLTYPE Invoke(ICoreWebView2* sender, ICoreWebView2NavigationStartingEventArgs* args) = 0;
 };
+struct ICoreWebView2NewWindowRequestedEventHandler : IUnknown {
+  virtual HRESULT STDMETHODCALLTYPE Invoke(ICoreWebView2* sender, ICoreWebView2NewWindowRequestedEventArgs* args) = 0;
+};
+struct ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler : IUnknown {
+  virtual HRESULT STDMETHODCALLTYPE Invoke(HRESULT error, LPCWSTR id) = 0;
+};
 
 struct ICoreWebView2 : IUnknown {
   virtual HRESULT STDMETHODCALLTYPE get_Settings(ICoreWebView2Settings** settings) = 0;
@@ -139,7 +157,9 @@ struct ICoreWebView2 : IUnknown {
   QUOR_SLOT(remove_HistoryChanged);
   QUOR_SLOT(add_NavigationCompleted);
   QUOR_SLOT(remove_NavigationCompleted);
-  QUOR_SLOT(add_FrameNavigationStarting);
+  // Frames' navigations come through the same handler as the document's own.
+  virtual HRESULT STDMETHODCALLTYPE add_FrameNavigationStarting(ICoreWebView2NavigationStartingEventHandler* handler,
+                                                                EventRegistrationToken* token) = 0;
   QUOR_SLOT(remove_FrameNavigationStarting);
   QUOR_SLOT(add_FrameNavigationCompleted);
   QUOR_SLOT(remove_FrameNavigationCompleted);
@@ -150,9 +170,10 @@ struct ICoreWebView2 : IUnknown {
   QUOR_SLOT(remove_PermissionRequested);
   QUOR_SLOT(add_ProcessFailed);
   QUOR_SLOT(remove_ProcessFailed);
-  // The completion handler may be null.
-  virtual HRESULT STDMETHODCALLTYPE AddScriptToExecuteOnDocumentCreated(LPCWSTR script, IUnknown* completed) = 0;
-  QUOR_SLOT(RemoveScriptToExecuteOnDocumentCreated);
+  // The completion handler may be null; it receives the id that removes the script.
+  virtual HRESULT STDMETHODCALLTYPE AddScriptToExecuteOnDocumentCreated(
+      LPCWSTR script, ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler* completed) = 0;
+  virtual HRESULT STDMETHODCALLTYPE RemoveScriptToExecuteOnDocumentCreated(LPCWSTR id) = 0;
   // The completion handler may be null.
   virtual HRESULT STDMETHODCALLTYPE ExecuteScript(LPCWSTR script, IUnknown* completed) = 0;
   QUOR_SLOT(CapturePreview);
@@ -170,7 +191,8 @@ struct ICoreWebView2 : IUnknown {
   QUOR_SLOT(GoForward);
   QUOR_SLOT(GetDevToolsProtocolEventReceiver);
   QUOR_SLOT(Stop);
-  QUOR_SLOT(add_NewWindowRequested);
+  virtual HRESULT STDMETHODCALLTYPE add_NewWindowRequested(ICoreWebView2NewWindowRequestedEventHandler* handler,
+                                                           EventRegistrationToken* token) = 0;
   QUOR_SLOT(remove_NewWindowRequested);
   QUOR_SLOT(add_DocumentTitleChanged);
   QUOR_SLOT(remove_DocumentTitleChanged);
@@ -233,6 +255,9 @@ inline constexpr GUID kIIDPermissionRequested{
     0x15e1c6a3, 0xc72a, 0x4df3, {0x91, 0xd7, 0xd0, 0x97, 0xfb, 0xec, 0x6b, 0xfd}};
 inline constexpr GUID kIIDNavigationStarting{
     0x9adbe429, 0xf36d, 0x432b, {0x9d, 0xdc, 0xf8, 0x88, 0x1f, 0xbd, 0x76, 0xe3}};
+inline constexpr GUID kIIDNewWindowRequested{
+    0xd4c185fe, 0xc81c, 0x4989, {0x97, 0xaf, 0x2d, 0x3f, 0xa7, 0xab, 0x56, 0x51}};
+inline constexpr GUID kIIDScriptAdded{0xb99369f3, 0x9b11, 0x47b5, {0xbc, 0x6f, 0x8e, 0x78, 0x95, 0xfc, 0xea, 0x17}};
 
 // The loader's two entry points, looked up by name.
 using GetVersionFn = HRESULT(STDAPICALLTYPE*)(PCWSTR browserFolder, LPWSTR* version);
@@ -280,6 +305,9 @@ using PermissionRequested = Handler<ICoreWebView2PermissionRequestedEventHandler
                                     ICoreWebView2*, ICoreWebView2PermissionRequestedEventArgs*>;
 using NavigationStarting = Handler<ICoreWebView2NavigationStartingEventHandler, kIIDNavigationStarting, ICoreWebView2*,
                                    ICoreWebView2NavigationStartingEventArgs*>;
+using NewWindowRequested = Handler<ICoreWebView2NewWindowRequestedEventHandler, kIIDNewWindowRequested, ICoreWebView2*,
+                                   ICoreWebView2NewWindowRequestedEventArgs*>;
+using ScriptAdded = Handler<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler, kIIDScriptAdded, HRESULT, LPCWSTR>;
 
 // Owns one reference to a COM object.
 template <class T>

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <mutex>
 
 #include "common/strings.h"
 #include "common/gofmt.h"
@@ -307,6 +308,10 @@ std::string httpBase(std::string_view signal) {
 
 Result<void> rewriteConfig(const std::filesystem::path& path, const std::function<void(Json&)>& edit, bool skipCheck,
                            const ConfigHost& host) {
+  // Rotation, remote settings and the updater each read, edit and replace the file
+  // through the same ".new": one at a time, or one's edit is lost or its file removed.
+  static std::mutex rewriting;
+  std::lock_guard lk(rewriting);
   auto bytes = readFile(path);
   if (!bytes) return fail(bytes.error());
   auto doc = parseJson(skipBOM(*bytes));

@@ -3,6 +3,12 @@
 #include "common/log.h"
 
 namespace quor::extras {
+namespace {
+
+// Browsers send no data channel message larger than this.
+constexpr size_t kLargestDataChannelMessage = 262144;
+
+}  // namespace
 
 ClipboardWatcher::ClipboardWatcher(std::shared_ptr<platform::Clipboard> clip, OnText onText,
                                    std::chrono::milliseconds tick)
@@ -34,26 +40,49 @@ void ClipboardWatcher::check() {
 }
 
 Result<void> ClipboardWatcher::Set(const std::string& text) {
-  if (auto w = clip_->writeText(text); !w) return w;
+  // Recorded before the write: a tick that sees the change while the write is still under
+  // way finds the text already known and does not send it back.
+  std::string before;
+  {
+    std::lock_guard lk(mu_);
+    before = std::exchange(lastTxt_, text);
+  }
+  if (auto w = clip_->writeText(text); !w) {
+    std::lock_guard lk(mu_);
+    if (lastTxt_ == text) lastTxt_ = std::move(before);
+    return w;
+  }
   std::lock_guard lk(mu_);
-  lastTxt_ = text;
   lastSeq_ = clip_->sequence();
   return {};
 }
 
+Json clipTooLarge() { return Json{{"type", "err"}, {"id", 0}, {"msg", "clipboard text too large"}}; }
+
+bool isClipMessage(std::string_view bytes) {
+  if (bytes.size() > kLargestDataChannelMessage) return false;
+  auto j = parseJson(bytes);
+  if (!j || !j->is_object()) return false;
+  auto t = j->find("t");
+  return t != j->end() && t->is_string() && t->get<std::string>() == "clip";
+}
+
 ClipboardWatcher::OnText clipToPhone(std::function<void(const Json&)> send) {
   return [send = std::move(send)](const std::string& text) {
-    if (text.size() > kClipTextLimit) {
+    Json m{{"type", "clip"}, {"s", text}};
+    if (text.size() > kClipTextLimit ||
+        m.dump(-1, ' ', false, Json::error_handler_t::replace).size() > kControlMessageLimit) {
       logPrintf("clipboard: %d bytes is too large to mirror", text.size());
+      send(clipTooLarge());
       return;
     }
-    send(Json{{"type", "clip"}, {"s", text}});
+    send(m);
   };
 }
 
 void clipFromPhone(ClipboardWatcher* watcher, const std::string& s, const std::function<void(const Json&)>& send) {
   if (s.size() > kClipTextLimit) {
-    send(Json{{"type", "err"}, {"id", 0}, {"msg", "clipboard text too large"}});
+    send(clipTooLarge());
     return;
   }
   if (!watcher) return;

@@ -23,6 +23,10 @@ namespace quor::extras {
 // Text larger than this (as UTF-8) is neither sent to the phone nor taken from it: it
 // fits in one control message with room to spare.
 inline constexpr size_t kClipTextLimit = 49152;
+// The control channel takes no message larger than this, in either direction; text
+// within kClipTextLimit can still exceed it once escaped (a control character takes six
+// bytes in JSON).
+inline constexpr size_t kControlMessageLimit = 65536;
 // How often the watcher looks at the clipboard's sequence number.
 inline constexpr std::chrono::milliseconds kClipTick{400};
 
@@ -53,7 +57,8 @@ class ClipboardWatcher {
   Signal stop_;
 };
 
-// The session's text callback: text over the limit is logged and not sent; otherwise
+// The session's text callback: text over the limit, or whose message would be over the
+// control channel's, is logged and answered with clipTooLarge(); otherwise
 // {"type":"clip","s":text} goes out through send.
 ClipboardWatcher::OnText clipToPhone(std::function<void(const Json&)> send);
 
@@ -61,5 +66,11 @@ ClipboardWatcher::OnText clipToPhone(std::function<void(const Json&)> send);
 // the configuration): over the limit it is answered "clipboard text too large"; with a
 // watcher the text is set, and a failure is logged and answered. Answers go through send.
 void clipFromPhone(ClipboardWatcher* watcher, const std::string& s, const std::function<void(const Json&)>& send);
+
+// {"type":"err","id":0,"msg":"clipboard text too large"}.
+Json clipTooLarge();
+// Whether a control message too large to take is the phone's clipboard text (so that the
+// phone is told why it was not set). Looks at messages up to the data channel's largest.
+bool isClipMessage(std::string_view bytes);
 
 }  // namespace quor::extras

@@ -13,6 +13,7 @@ namespace quor::extras {
 namespace {
 
 constexpr char kOutside[] = "path is outside the shared folders";
+constexpr char kNotAFile[] = "that is not a regular file";
 
 bool validUtf8(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
@@ -102,7 +103,11 @@ bool FileService::contains(std::string_view finalPath) const {
 Result<std::string> FileService::resolve(const std::string& path) const {
   // A NUL would cut the path short where the system reads it: such a path names nothing.
   if (path.empty() || path.find('\0') != std::string::npos) return fail(kOutside);
-  auto real = platform::finalPath(platform::absoluteClean(path));
+  // Nothing outside the shares is opened, not even to learn where it leads: opening a
+  // network path makes the PC connect to that host and offer its user's credentials.
+  std::string named = platform::absoluteClean(path);
+  if (!contains(named)) return fail(kOutside);
+  auto real = platform::finalPath(named);
   if (!real) return fail(kOutside);
   std::string clean = platform::absoluteClean(*real);
   if (!contains(clean)) return fail(kOutside);
@@ -166,6 +171,8 @@ Result<Download> FileService::open(const std::string& path) {
   auto info = platform::fileInfo(*real);
   if (!info) return fail(info.error());
   if (info->dir) return fail("that is a folder");
+  // A named pipe would hold the download for ever, a device would never end.
+  if (!info->regular) return fail(kNotAFile);
   auto f = platform::OpenFile::openRead(*real);
   if (!f) return fail(f.error());
   // Where the handle really points: a path changed between the check and the open is
@@ -175,6 +182,7 @@ Result<Download> FileService::open(const std::string& path) {
   auto now = f->info();
   if (!now) return fail(now.error());
   if (now->dir) return fail("that is a folder");
+  if (!now->regular) return fail(kNotAFile);
   return Download{std::move(*f), now->size, baseName(*real)};
 }
 
@@ -210,6 +218,14 @@ Result<std::string> FileService::startPut(int64_t id, const std::string& name, i
   std::string path = uniquePath(roots_.front(), *safe);
   auto f = platform::OpenFile::createNew(path);
   if (!f) return fail(f.error());
+  // The incoming folder was resolved when the session began; a link put in its place (or
+  // above it) since then would have taken the new file outside every share.
+  auto where = f->finalPath();
+  if (!where || !contains(platform::absoluteClean(*where))) {
+    (void)f->close();
+    (void)platform::deleteFile(where ? *where : path);
+    return fail(kOutside);
+  }
   auto job = std::make_shared<putJob>();
   job->f = std::move(*f);
   job->path = path;

@@ -1,8 +1,10 @@
 // The file service: the phone browses a fixed set of shared folders, downloads any file
 // inside them and uploads files into one incoming folder. Every path the phone names is
 // turned into its final, link-free form and must lie inside a shared folder; nothing
-// outside them is listed, read or written. An upload that fails or is cancelled never
-// leaves its partial file behind.
+// outside them is listed, read or written; only regular files are sent (a named pipe
+// would hold a download for ever). An upload that fails or is cancelled never leaves its
+// partial file behind, and one whose new file turns out to lie outside the shares (a
+// link swapped in for the incoming folder) is deleted and refused.
 //
 // Threads: every exported operation may be called from any thread. With a runner (system
 // mode) each runs on the runner's one worker thread; without one, on the caller's. `mu_`
@@ -94,7 +96,8 @@ class FileService {
   size_t uploadsInProgress() const;
 
   // The final path of a path the phone named, if it lies inside the shares; else "path
-  // is outside the shared folders".
+  // is outside the shared folders". A path not written inside a share is refused before
+  // anything is opened; then links are followed and the final path is checked again.
   Result<std::string> resolve(const std::string& path) const;
   bool contains(std::string_view finalPath) const;
 

@@ -186,4 +186,14 @@ Result<void> InputSender::setCursorPos(platform::Point p) {
   return *out;
 }
 
+intptr_t InputSender::focusedWindow() {
+  auto w = std::make_shared<intptr_t>(0);
+  if (!seams_.onDeskInputThread([device = &device_, w] { *w = device->focusedWindow(); })) return 0;
+  return *w;
+}
+
+void InputSender::focusWindow(intptr_t w) {
+  (void)seams_.onDeskInputThread([device = &device_, w] { device->focusWindow(w); });
+}
+
 }  // namespace quor::input

@@ -74,6 +74,10 @@ class InputSender {
   // The pointer in screen pixels, read on the desk input thread; (0, 0) when not read.
   platform::Point cursorPos();
   Result<void> setCursorPos(platform::Point p);
+  // The window with the keyboard focus (0: none), and giving it back, on the desk input
+  // thread.
+  intptr_t focusedWindow();
+  void focusWindow(intptr_t w);
 
  private:
   template <class Record>

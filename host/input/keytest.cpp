@@ -46,6 +46,7 @@ KeyCheck keyEffectCheck(InputSender& sender, const OpenKeyWindow& open) {
   KeyCheck out;
   platform::ScreenSize screen = sender.screenSize();
   platform::Point pointer = sender.cursorPos();
+  intptr_t hadFocus = sender.focusedWindow();
   int x = static_cast<int>(screen.width) / 2 - kWidth / 2, y = static_cast<int>(screen.height) / 3 - kHeight / 2;
   auto win = open(kKeyTestTitle, x, y, kWidth, kHeight);
   if (!win) {
@@ -80,6 +81,7 @@ KeyCheck keyEffectCheck(InputSender& sender, const OpenKeyWindow& open) {
   out.report += "\n";
   out.passed = ok == static_cast<int>(kPhoneKeys.size());
   win->reset();
+  sender.focusWindow(hadFocus);
   (void)sender.setCursorPos(pointer);
   return out;
 }

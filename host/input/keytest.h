@@ -30,7 +30,8 @@ struct KeyCheck {
 using OpenKeyWindow =
     std::function<Result<std::unique_ptr<platform::KeyTestWindow>>(const std::string& title, int x, int y, int w, int h)>;
 
-// Runs the check through sender on a window that open makes.
+// Runs the check through sender on a window that open makes; at the end the window that
+// had the focus before gets it back, and the pointer goes back where it was.
 KeyCheck keyEffectCheck(InputSender& sender, const OpenKeyWindow& open);
 
 }  // namespace quor::input

@@ -52,6 +52,13 @@ Result<void> TouchService::injectTouchPhase(int64_t contact, int64_t phase, doub
       if (auto r = device_.createSynthDevice(); !r) return r;
       synthMade_ = true;
     }
+    if (auto old = frames_.where(contact); phase == 0 && old) {
+      // A second down for a contact that is down (the phone's up went missing): the
+      // system refuses a down for a pointer it has down, so the contact is lifted where
+      // it was and put down anew.
+      auto up = frames_.phase(contact, 2, *old, variant_);
+      if (auto r = up ? inject(*up) : fail(up.error()); !r) return r;
+    }
     auto frame = frames_.phase(contact, phase, at, variant_);
     if (!frame) return fail(frame.error());
     auto r = inject(*frame);

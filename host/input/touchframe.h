@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -65,6 +66,12 @@ class TouchFrames {
   // Forgets a contact without a frame: one whose down the system refused is not down.
   void forget(int64_t contact) { contacts_.erase(contact); }
   size_t down() const { return contacts_.size(); }
+  // Where a contact that is down was last put; nothing when it is up.
+  std::optional<platform::PointPx> where(int64_t contact) const {
+    auto it = contacts_.find(contact);
+    if (it == contacts_.end()) return std::nullopt;
+    return it->second;
+  }
 
  private:
   std::map<int64_t, platform::PointPx> contacts_;

@@ -12,6 +12,7 @@
 #include "common/crypto.h"
 #include "common/gofmt.h"
 #include "common/strings.h"
+#include "host/onboard/claim.h"
 #include "host/onboard/onboard.h"
 #include "host/signaling/http.h"
 #include "host/update/component.h"
@@ -24,10 +25,6 @@ using json = nlohmann::json;
 namespace fs = std::filesystem;
 
 bool busyStatus(long s) { return s == 429 || s == 502 || s == 503 || s == 504; }
-
-bool lowerHex64(std::string_view s) {
-  return s.size() == 64 && std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
 
 std::string stringField(const json& j, const char* key) {
   return j.contains(key) && j[key].is_string() ? j[key].get<std::string>() : "";
@@ -87,18 +84,7 @@ Result<std::string> onboardRun::claim() {
       }
       continue;
     }
-    json j = reply->status == 200 ? json::parse(reply->body, nullptr, false) : json();
-    bool shaped = j.is_object() && j.contains("ok") && j["ok"].is_boolean() &&
-                  (!j.contains("token") || j["token"].is_string() || j["token"].is_null()) &&
-                  (!j.contains("error") || j["error"].is_string() || j["error"].is_null());
-    if (!shaped) return failf("%s did not answer as a Halvoran account does. Check the address.", Origin);
-    if (j["ok"].get<bool>()) {
-      std::string token = stringField(j, "token");
-      if (!lowerHex64(token)) return fail("the server's answer did not carry a valid credential");
-      return token;
-    }
-    std::string error = stringField(j, "error");
-    return fail(error.empty() ? "The setup code was refused." : error);
+    return claimAnswer(reply->status, reply->body, Origin);
   }
 }
 

@@ -8,6 +8,7 @@
 #include "host/admin/pipeserve.h"
 #include "host/extras/audiopipe.h"
 #include "host/extras/clipboard.h"
+#include "host/extras/request.h"
 #include "host/input/inputmsg.h"
 #include "host/session/session.h"
 #include "host/config/version.h"
@@ -17,7 +18,7 @@ namespace quor {
 namespace {
 
 // Larger incoming messages are refused before they are decoded.
-constexpr size_t kMaxControlMessage = 65536;
+constexpr size_t kMaxControlMessage = extras::kControlMessageLimit;
 // Transfer ids run from 0 to this, inclusive.
 constexpr int64_t kMaxTransferId = 1048576;
 // How often the held-back messages of a view-only session are logged: the first, then every nth.
@@ -46,6 +47,9 @@ bool isControlKind(std::string_view t) {
 void Session::onInput(std::string_view bytes) {
   if (bytes.empty() || bytes.size() > kMaxControlMessage) {
     inj_->Reject();
+    // Clipboard text within its limit can still make too large a message once escaped:
+    // the phone is told why it was not set.
+    if (cfg_.Clipboard && !identity().view && extras::isClipMessage(bytes)) sendJSON(extras::clipTooLarge());
     return;
   }
   auto j = parseJson(bytes);
@@ -78,20 +82,12 @@ void Session::onInput(std::string_view bytes) {
 // File, clipboard and admin requests. Their services come with later work; until then
 // the requests are checked and answered as far as this channel goes.
 void Session::onControl(const std::string& kind, std::string_view bytes) {
-  auto j = parseJson(bytes);
-  if (!j || !j->is_object()) {
+  auto request = extras::parseControlRequest(bytes);
+  if (!request) {
     inj_->Reject();
     return;
   }
-  auto typed = [&](const char* key, bool wantString) {
-    auto it = j->find(key);
-    return it == j->end() || (wantString ? it->is_string() : it->is_number_integer());
-  };
-  if (!typed("s", true) || !typed("path", true) || !typed("name", true) || !typed("size", false) || !typed("id", false)) {
-    inj_->Reject();
-    return;
-  }
-  int64_t id = j->value("id", int64_t{0});
+  int64_t id = request->id;
   if (id < 0 || id > kMaxTransferId) {
     sendJSON(Json{{"type", "err"}, {"id", id}, {"msg", "bad transfer id"}});
     return;
@@ -127,11 +123,11 @@ void Session::onControl(const std::string& kind, std::string_view bytes) {
       std::lock_guard lk(mu_);
       watcher = clip_;
     }
-    extras::clipFromPhone(watcher.get(), j->value("s", std::string()), [this](const Json& m) { sendJSON(m); });
+    extras::clipFromPhone(watcher.get(), request->s, [this](const Json& m) { sendJSON(m); });
     return;
   }
   if (kind == "ls" || kind == "get" || kind == "put" || kind == "cancel") {
-    files_->onRequest(kind, extras::FileRequest{j->value("path", ""), j->value("name", ""), j->value("size", int64_t{0}), id});
+    files_->onRequest(kind, extras::FileRequest{request->path, request->name, request->size, id});
   }
 }
 

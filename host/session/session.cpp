@@ -441,6 +441,8 @@ void Session::noteUDPFailed(const std::string& why) {
 }
 
 void Session::showNotice() {
+  // A Close meanwhile hides only after this show has reached the notice.
+  std::lock_guard order(noticeOrder_);
   std::string peer;
   bool view = false;
   {
@@ -557,7 +559,10 @@ bool Session::Close(const std::string& reason) {
     noteUDPFailed("did not connect before the phone tried again");
   }
   if (deskOff) deskOff();
-  if (noticeWasUp && hooks_.hideNotice) hooks_.hideNotice();
+  if (noticeWasUp && hooks_.hideNotice) {
+    std::lock_guard order(noticeOrder_);
+    hooks_.hideNotice();
+  }
   if (hooks_.consentSessionEnded) hooks_.consentSessionEnded();
   std::string viewNote = view ? gofmt(", view only: held back %d", viewDropped_.load()) : "";
   logPrintf("session closed: %s (up %s, keyframe requests %d, input ok %d rejected %d%s)",

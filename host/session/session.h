@@ -231,6 +231,9 @@ class Session final : public SessionSeam, public std::enable_shared_from_this<Se
   OfferIdentity id_;
   bool notice_ = true;
   bool noticeUp_ = false;
+  // Held around each show and hide of this session's notice, so that they reach the
+  // notice in the order the session decided them (taken before mu_, never inside it).
+  std::mutex noticeOrder_;
   bool endedHere_ = false;
   std::function<void()> deskOff_;
   std::shared_ptr<extras::audioPipe> audio_;           // the session's sound, while it runs

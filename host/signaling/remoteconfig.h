@@ -13,6 +13,10 @@
 
 namespace quor {
 
+// The "config" object's keys and values as they would be stored, or the refusal of the
+// first key that may not be set ("nothing to change" for an empty or absent object).
+Result<Json> checkConfigChange(const Json& change);
+
 // Applies the "config" object of the message to the configuration file (previous bytes
 // kept in ".prev"); the result must still start the agent. Returns the summary of what
 // was set ("encoder=qsv, maxFps=30") or why nothing was.

@@ -2,13 +2,13 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <regex>
 
 #include "common/gofmt.h"
 #include "common/json.h"
 #include "common/log.h"
 #include "common/url.h"
 #include "host/config/sessions.h"
+#include "host/signaling/answers.h"
 #include "host/signaling/http.h"
 
 namespace quor {
@@ -21,17 +21,6 @@ HttpRequest agentGet(const Config& cfg, const std::string& pathAndQuery, const s
   req.timeout = kRotationHttpTimeout;
   req.maxBody = kRotationBodyMax;
   return req;
-}
-
-bool isToken(const std::string& s) {
-  static const std::regex kToken("^[0-9a-f]{64}$");
-  return std::regex_match(s, kToken);
-}
-
-// A JSON member as text, or "" when absent or of another kind.
-std::string textOf(const Json& doc, const char* key) {
-  auto it = doc.find(key);
-  return it != doc.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
 // One check; true when the process should end to start again with the new token.
@@ -60,29 +49,13 @@ Result<std::string> fetchCurrentToken(const Config& cfg) {
   auto reply = httpDo(agentGet(
       cfg, "/agent/token?device=" + queryEscape(cfg.DeviceID) + "&name=" + queryEscape(cfg.DeviceName), cfg.Token));
   if (!reply) return fail(reply.error());
-  if (reply->status != 200) return failf("status %d", reply->status);
-  auto doc = parseJson(reply->body);
-  if (!doc) return fail(doc.error());
-  if (!doc->is_object()) return failf("json: cannot unmarshal %s into the token answer", jsonTypeName(*doc));
-  auto it = doc->find("token");
-  if (it == doc->end() || it->is_null()) return std::string();  // nothing offered
-  if (!it->is_string() || !isToken(it->get<std::string>())) {
-    return fail("the server returned something that is not a token");
-  }
-  return it->get<std::string>();
+  return tokenAnswer(reply->status, reply->body);
 }
 
 Result<void> proveToken(const Config& cfg, const std::string& token) {
   auto reply = httpDo(agentGet(cfg, "/agent/whoami?device=" + queryEscape(cfg.DeviceID), token));
   if (!reply) return fail(reply.error());
-  if (reply->status != 200) return failf("the new credential was refused (status %d)", reply->status);
-  auto doc = parseJson(reply->body);
-  if (doc && !doc->is_object()) doc = fail(gofmt("json: cannot unmarshal %s into the whoami answer", jsonTypeName(*doc)));
-  if (!doc) return failf("could not read the server's answer: %v", doc.error());
-  auto host = doc->find("host");
-  if (host != doc->end() && host->is_boolean() && host->get<bool>()) return {};
-  return failf("the server says the new credential (%s %q) cannot open this machine (%s)", textOf(*doc, "kind"),
-               textOf(*doc, "id"), cfg.DeviceID);
+  return whoamiAnswer(reply->status, reply->body, cfg.DeviceID);
 }
 
 Result<void> writeToken(const std::filesystem::path& configPath, const std::string& token) {
@@ -108,14 +81,22 @@ void runRotationWatch(const Config& cfg, const std::filesystem::path& configPath
       std::_Exit(status);
     };
   }
+  // False when quit closed meanwhile.
+  auto waitIdle = [&] {
+    while (opts.busy()) {
+      if (quit.waitFor(opts.busyRecheck)) return false;
+    }
+    return true;
+  };
   Duration wait = opts.firstCheck;
   for (;;) {
     if (quit.waitFor(wait)) return;
     wait = opts.every;
-    while (opts.busy()) {
-      if (quit.waitFor(opts.busyRecheck)) return;
-    }
+    if (!waitIdle()) return;
     if (checkOnce(cfg, configPath)) {
+      // A session may have begun during the exchanges: the restart waits for its end
+      // (the new credential is saved; a later start uses it either way).
+      if (!waitIdle()) return;
       opts.exitProcess(0);
       return;
     }

@@ -64,7 +64,15 @@ void loadUDPFail(const std::filesystem::path& dir, SysClock::time_point now) {
   if (!bytes) return;
   auto record = parseUdpFailRecord(*bytes, now);
   if (!record) {
-    logPrintf("transport: %s is not a failure record; starting with none", m.file.string());
+    // Kept for a look, not overwritten by the next save.
+    std::filesystem::path bad = m.file;
+    bad += ".bad";
+    if (auto moved = renameFile(m.file, bad); !moved) {
+      logPrintf("transport: %s is not a failure record; starting with none (%v)", m.file.string(), moved.error());
+    } else {
+      logPrintf("transport: %s is not a failure record; set aside as %s, starting with none", m.file.string(),
+                bad.string());
+    }
     return;
   }
   if (record->strikes == 0) return;

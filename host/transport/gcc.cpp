@@ -13,8 +13,7 @@ namespace {
 
 using std::chrono::milliseconds;
 
-// Sent packets remembered for matching feedback.
-constexpr size_t kSentRing = 4096;
+constexpr size_t kSentRing = kGccSentRing;
 // Packets sent this close together form one group for the delay trend.
 constexpr double kGroupMs = 5;
 // The trend is a least-squares slope over this many groups ...
@@ -62,8 +61,17 @@ void sendSideEstimator::onSent(uint16_t seq, TimePoint at, size_t bytes) {
   ring_[seq % kSentRing] = sent{seq, at, bytes};
 }
 
-double sendSideEstimator::ackedBps(TimePoint now, std::chrono::nanoseconds window) {
+void sendSideEstimator::dropOldAcked(TimePoint now) {
   while (!acked_.empty() && now - acked_.front().first > kAckedWindow) acked_.pop_front();
+}
+
+size_t sendSideEstimator::ackedHeld() const {
+  std::lock_guard lk(mu_);
+  return acked_.size();
+}
+
+double sendSideEstimator::ackedBps(TimePoint now, std::chrono::nanoseconds window) {
+  dropOldAcked(now);
   size_t bytes = 0;
   for (const auto& a : acked_) {
     if (now - a.first <= window) bytes += a.second;
@@ -189,6 +197,8 @@ void sendSideEstimator::onFeedback(const rtc::TransportFeedback& fb, TimePoint n
     if (!firstAcked_) firstAcked_ = now;
     delaySample(ms(s.at), static_cast<double>(*p.arrivalUs) / 1000, now);
   }
+  // Every report, whatever the state: while "underusing" nothing else reads the list.
+  dropOldAcked(now);
   updateLossRate(lost, total, now);
   updateDelayRate(now);
 }
@@ -263,7 +273,7 @@ rtc::RtcpReader gccInterceptor::bindRtcpReader(rtc::RtcpReader next) {
   return [self = shared_from_this(), next = std::move(next)](std::span<const uint8_t> compound,
                                                              rtc::Attributes& a) -> Result<void> {
     TimePoint now = self->now_();
-    if (auto fbs = rtc::parseTransportFeedback(compound); fbs) {
+    if (auto fbs = rtc::parseTransportFeedback(compound, kSentRing); fbs) {
       for (const auto& fb : *fbs) self->est_.onFeedback(fb, now);
     } else {
       self->bad_.fetch_add(1);

@@ -51,6 +51,8 @@ class sendSideEstimator {
   void onFeedback(const rtc::TransportFeedback& fb, TimePoint now);
   void onRtt(std::chrono::milliseconds rtt);
   gccStats stats() const;
+  // Arrivals held for the acknowledged rate: those of about the last second.
+  size_t ackedHeld() const;
 
  private:
   struct sent {
@@ -82,7 +84,12 @@ class sendSideEstimator {
   std::deque<std::pair<TimePoint, size_t>> acked_;  // arrivals reported in the last window
   std::chrono::milliseconds rtt_{0};
   double ackedBps(TimePoint now, std::chrono::nanoseconds window);
+  void dropOldAcked(TimePoint now);
 };
+
+// Sent packets the estimator remembers for matching feedback: a feedback is read no
+// further than this many packets.
+inline constexpr size_t kGccSentRing = 4096;
 
 // Process-wide: the number of estimators made so far; only the newest one logs.
 int64_t gccGeneration();

@@ -8,8 +8,9 @@
 #include <system_error>
 #include <thread>
 
-#include "common/strings.h"
+#include "common/duration.h"
 #include "common/log.h"
+#include "common/strings.h"
 #include "host/video/capacity.h"
 #include "host/video/encsettings.h"
 #include "host/video/families.h"
@@ -115,6 +116,13 @@ Result<Selection> selectEncoder(Config& cfg, const SelectHost& host) {
   }
   if (cfg.Encoder != "auto") return Selection::Chosen;
   ProbeChoice c = probeEncoder(kEncoderCandidates, kSelectProbeTime, encOpts{}, host.probe);
+  std::chrono::nanoseconds pause = kFirstProbePause;
+  for (int round = 1; c.family.empty() && round <= kProbeRounds; ++round, pause *= 2) {
+    logPrintf("encoder: no family worked (%v); probing again in %s (%d of %d)", c.notes,
+              formatDuration(pause), round, kProbeRounds);
+    host.pause(pause);
+    c = probeEncoder(kEncoderCandidates, kSelectProbeTime, encOpts{}, host.probe);
+  }
   if (c.family.empty()) {
     if (host.fallBack && host.fallBack(c.notes)) return Selection::Restart;
     return fail(gofmt("no working video encoder: %v", c.notes));

@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "common/error.h"
@@ -59,14 +60,24 @@ struct SelectHost {
   std::function<bool(const std::vector<std::string>& notes)> fallBack = [](const std::vector<std::string>&) {
     return false;
   };
+  // Waits between rounds of probes (a busy machine may deliver no frames in one window).
+  std::function<void(std::chrono::nanoseconds)> pause = [](std::chrono::nanoseconds d) {
+    std::this_thread::sleep_for(d);
+  };
 };
+// When no family works, the search runs again this many times, after pauses that start
+// at the first and double, before the choice fails: a loaded machine may give ffmpeg no
+// frames in one probe window, and a fatal start-up costs the PC its agent.
+inline constexpr int kProbeRounds = 3;
+inline constexpr std::chrono::seconds kFirstProbePause{1};
 enum class Selection {
   Chosen,   // Config.Encoder holds a working family
   Restart,  // the previous ffmpeg is back in the configuration; the agent restarts into it
 };
 // The start-up choice: a configured family that does not work here is replaced by
-// automatic choice; "auto" (or empty) probes the candidates in order. The error is the
-// fatal "no working video encoder: [notes]".
+// automatic choice; "auto" (or empty) probes the candidates in order, and again up to
+// kProbeRounds times (each logged) when none works. The error is the fatal "no working
+// video encoder: [notes]" of the last round.
 Result<Selection> selectEncoder(Config& cfg, const SelectHost& host);
 
 // The encoder options decided after the choice: constant quality for Media Foundation, GPU

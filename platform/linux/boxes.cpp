@@ -109,7 +109,9 @@ class Box {
 
     XSetWindowAttributes a{};
     a.background_pixel = x11::pixelOf(d, kBoxColour);
-    a.event_mask = ExposureMask | ButtonReleaseMask | KeyPressMask | StructureNotifyMask;
+    // The press too: a window manager selects presses on the root window, and a press that
+    // goes up to it takes the release with it (a button acts on the release).
+    a.event_mask = ExposureMask | ButtonPressMask | ButtonReleaseMask | KeyPressMask | StructureNotifyMask;
     w_ = XCreateWindow(d, DefaultRootWindow(d), x, y, width_, height_, 0, CopyFromParent, InputOutput, CopyFromParent,
                        CWBackPixel | CWEventMask, &a);
     x11::setTitle(c_, w_, spec_.title, "QuorRemoteBox");

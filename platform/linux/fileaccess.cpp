@@ -36,6 +36,7 @@ FileInfo toInfo(const struct stat& st) {
   FileInfo i;
   i.dir = S_ISDIR(st.st_mode);
   i.link = S_ISLNK(st.st_mode);
+  i.regular = S_ISREG(st.st_mode);
   i.size = static_cast<int64_t>(st.st_size);
   i.modified = static_cast<int64_t>(st.st_mtim.tv_sec);
   return i;
@@ -120,9 +121,14 @@ int64_t ownProcessId() { return static_cast<int64_t>(::getpid()); }
 // ---- OpenFile ----
 
 Result<OpenFile> OpenFile::openRead(const std::string& path) {
-  int fd = openRetrying(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  // Without O_NONBLOCK a named pipe with no writer would hold the opener for ever.
+  int fd = openRetrying(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return fail(Error::fromErrno(errno, "open", path));
-  return OpenFile(fd, path);
+  OpenFile f(fd, path);
+  // Reads of a regular file block as usual again.
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) return fail(Error::fromErrno(errno, "open", path));
+  return f;
 }
 
 Result<OpenFile> OpenFile::createNew(const std::string& path) {

@@ -185,6 +185,8 @@ class XTestInput final : public InputDevice {
   Result<ScreenSize> screenSize() override;
   Result<Point> cursorPos() override;
   Result<void> setCursorPos(Point p) override;
+  intptr_t focusedWindow() override;
+  void focusWindow(intptr_t w) override;
   uint16_t scanCode(uint16_t vk) override {
     for (const auto& e : kVkScans) {
       if (e.vk == vk) return e.scan;
@@ -502,6 +504,26 @@ Result<void> XTestInput::setCursorPos(Point p) {
   XTestFakeMotionEvent(*d, DefaultScreen(*d), p.x, p.y, CurrentTime);
   if (auto out = finish(*d, 1, std::nullopt); out.error) return fail(*out.error);
   return {};
+}
+
+intptr_t XTestInput::focusedWindow() {
+  std::lock_guard lock(mu_);
+  auto d = open();
+  if (!d) return 0;
+  Window w = 0;
+  int revert = 0;
+  XGetInputFocus(*d, &w, &revert);
+  return w == None || w == PointerRoot ? 0 : static_cast<intptr_t>(w);
+}
+
+void XTestInput::focusWindow(intptr_t w) {
+  if (w == 0) return;
+  std::lock_guard lock(mu_);
+  auto d = open();
+  if (!d) return;
+  // A window that has gone or is no longer shown gives an X error, which is only noted.
+  XSetInputFocus(*d, static_cast<Window>(w), RevertToParent, CurrentTime);
+  XSync(*d, False);
 }
 
 }  // namespace

@@ -55,6 +55,8 @@ struct Windows {
 class XNotice final : public Notice {
  public:
   void show(const std::string& name, bool view, std::function<void()> endAction) override {
+    // A hide called while the thread starts waits for this show, not the other way round.
+    std::lock_guard order(orderMu_);
     if (!start()) return;
     {
       std::lock_guard lk(mu_);
@@ -67,6 +69,7 @@ class XNotice final : public Notice {
   }
 
   void hide() override {
+    std::lock_guard order(orderMu_);
     bool running;
     {
       std::lock_guard lk(mu_);
@@ -133,7 +136,9 @@ class XNotice final : public Notice {
     XSetWindowAttributes a{};
     a.override_redirect = True;
     a.background_pixel = x11::pixelOf(d, colour);
-    a.event_mask = ExposureMask | ButtonReleaseMask;
+    // The press too: a window manager selects presses on the root window, and a press that
+    // goes up to it takes the release with it (the button acts on the release).
+    a.event_mask = ExposureMask | ButtonPressMask | ButtonReleaseMask;
     Window w = XCreateWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, CopyFromParent, InputOutput, CopyFromParent,
                              CWOverrideRedirect | CWBackPixel | CWEventMask, &a);
     x11::setTitle(c, w, kNoticeTitle, cls);
@@ -267,6 +272,7 @@ class XNotice final : public Notice {
   }
 
   std::mutex startMu_;  // one start at a time
+  std::mutex orderMu_;  // each show and hide whole, in the order they were called
   int wakeFd_[2] = {-1, -1};
   std::mutex mu_;
   bool running_ = false;

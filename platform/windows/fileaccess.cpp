@@ -67,6 +67,7 @@ FileInfo infoOf(const BY_HANDLE_FILE_INFORMATION& i) {
   FileInfo out;
   out.dir = (i.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
   out.link = (i.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+  out.regular = !out.dir;
   out.size = joinSize(i.nFileSizeHigh, i.nFileSizeLow);
   out.modified = unixSeconds(i.ftLastWriteTime);
   return out;
@@ -228,7 +229,10 @@ Result<void> OpenFile::writeAll(std::span<const uint8_t> data) {
 Result<FileInfo> OpenFile::info() const {
   BY_HANDLE_FILE_INFORMATION i{};
   if (!GetFileInformationByHandle(raw(h_), &i)) return fail(lastError("stat", path_));
-  return infoOf(i);
+  FileInfo out = infoOf(i);
+  // A pipe or a console is no file to send.
+  out.regular = out.regular && GetFileType(raw(h_)) == FILE_TYPE_DISK;
+  return out;
 }
 
 Result<std::string> OpenFile::finalPath() const { return handlePath(raw(h_), path_); }

@@ -52,6 +52,12 @@ class WindowsInput final : public InputDevice {
   }
 
   uint16_t scanCode(uint16_t vk) override { return static_cast<uint16_t>(MapVirtualKeyW(vk, MAPVK_VK_TO_VSC)); }
+
+  intptr_t focusedWindow() override { return reinterpret_cast<intptr_t>(GetForegroundWindow()); }
+  void focusWindow(intptr_t w) override {
+    HWND h = reinterpret_cast<HWND>(w);
+    if (h && IsWindow(h)) SetForegroundWindow(h);
+  }
 };
 
 }  // namespace

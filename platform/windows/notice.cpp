@@ -27,6 +27,8 @@ using GetDpiForWindowFn = UINT(WINAPI*)(HWND);
 class WinNotice final : public Notice {
  public:
   void show(const std::string& name, bool view, std::function<void()> endAction) override {
+    // A hide called while the thread starts waits for this show, not the other way round.
+    std::lock_guard order(orderMu_);
     if (!start()) return;
     {
       std::lock_guard lk(mu_);
@@ -38,6 +40,7 @@ class WinNotice final : public Notice {
   }
 
   void hide() override {
+    std::lock_guard order(orderMu_);
     HWND tab;
     {
       std::lock_guard lk(mu_);
@@ -228,6 +231,7 @@ class WinNotice final : public Notice {
 
   std::once_flag once_;
   std::mutex mu_;
+  std::mutex orderMu_;  // each show and hide whole, in the order they were called
   bool started_ = false;
   std::string name_;
   bool view_ = false;

@@ -9,15 +9,21 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <regex>
 #include <thread>
 #include <vector>
 
 #include "app/core/account.h"
+#include "app/core/placement.h"
+#include "platform/clipboard.h"
 #include "platform/fs.h"
 #include "tests/e2e/support/http_server.h"
 #include "tests/e2e/support/private_network.h"
@@ -28,44 +34,61 @@
 namespace quor {
 namespace {
 
+namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using quor::testing::Subprocess;
 using quor::testing::TempDir;
 
 [[maybe_unused]] auto* const kNetwork = ::testing::AddGlobalTestEnvironment(new quor::testing::PrivateNetwork);
 
-// A web application on 127.0.0.1 that answers every request with one page and remembers
-// the requests it saw ("path?query").
+// A web application on 127.0.0.1 that answers every request with one page (or with what
+// its handler gives) and remembers the requests it saw ("path?query") with their cookies.
 class TinyWeb {
  public:
-  explicit TinyWeb(std::string page) {
-    auto s = quor::testing::HttpServer::start([this, page](const quor::testing::HttpServer::Request& r) {
+  using Request = quor::testing::HttpServer::Request;
+  using Response = quor::testing::HttpServer::Response;
+  explicit TinyWeb(std::string page)
+      : TinyWeb([page](const Request&) { return Response{200, "text/html; charset=utf-8", page, ""}; }) {}
+  explicit TinyWeb(std::function<Response(const Request&)> handler) {
+    auto s = quor::testing::HttpServer::start([this, handler](const Request& r) {
       {
         std::lock_guard lk(mu_);
         seen_.push_back(r.path + (r.query.empty() ? "" : "?" + r.query));
+        cookies_.push_back(r.cookie);
       }
-      return quor::testing::HttpServer::Response{200, "text/html; charset=utf-8", page};
+      return handler(r);
     });
     if (s) server_ = std::move(*s);
   }
   int port() const { return server_ ? server_->port() : 0; }
-  // Whether a request that matches arrived within the wait.
-  bool waitFor(const std::regex& re, std::chrono::milliseconds wait) {
+  // Whether a request that matches arrived within the wait; its cookie header too.
+  bool waitFor(const std::regex& re, std::chrono::milliseconds wait, std::string* cookie = nullptr) {
     for (auto until = std::chrono::steady_clock::now() + wait; std::chrono::steady_clock::now() < until;) {
       {
         std::lock_guard lk(mu_);
-        for (const auto& l : seen_) {
-          if (std::regex_search(l, re)) return true;
+        for (size_t i = 0; i < seen_.size(); ++i) {
+          if (!std::regex_search(seen_[i], re)) continue;
+          if (cookie) *cookie = cookies_[i];
+          return true;
         }
       }
       std::this_thread::sleep_for(100ms);
     }
     return false;
   }
+  std::vector<std::string> seen() {
+    std::lock_guard lk(mu_);
+    return seen_;
+  }
+  void forget() {
+    std::lock_guard lk(mu_);
+    seen_.clear();
+    cookies_.clear();
+  }
 
  private:
   std::mutex mu_;
-  std::vector<std::string> seen_;
+  std::vector<std::string> seen_, cookies_;
   std::unique_ptr<quor::testing::HttpServer> server_;  // last: stops before the rest goes
 };
 
@@ -141,6 +164,12 @@ class HalvoranApp : public ::testing::Test {
     if (!std::regex_search(r.output, m, std::regex(R"(Position: (-?\d+),(-?\d+))"))) return {-1, -1};
     return {std::stoi(m[1]), std::stoi(m[2])};
   }
+  // A click inside the page (a person's gesture, which reading the clipboard needs).
+  void clickPage(const std::string& w) {
+    xdotool({"mousemove", "--window", w, "400", "400"});
+    xdotool({"click", "1"});
+  }
+  fs::path data() const { return dir_ / "data" / "Halvoran"; }
   // Types into the focused field of the page and presses Enter.
   void typeLine(const std::string& w, const std::string& text) {
     xdotool({"mousemove", "--window", w, "400", "300"});
@@ -210,6 +239,156 @@ TEST_F(HalvoranApp, FromTheStartPageToTheCompanyAndBackToItsPlace) {
   EXPECT_EQ(third->wait(20s), 0) << third->output();
   EXPECT_TRUE(waitLog("another start: showing this window")) << log();
   EXPECT_EQ(stop(*second), 0);
+}
+
+
+// A page that, on each click, reads the clipboard and reports what it got (or the error's
+// name), then runs `after`.
+std::string clipboardReader(const std::string& after) {
+  return "document.addEventListener('click', function () {\n"
+         "  navigator.clipboard.readText().then(function (t) { return fetch('/clip?got=' + encodeURIComponent(t)); },\n"
+         "    function (e) { return fetch('/clip?err=' + encodeURIComponent(e.name)); }).then(function () { " + after + " });\n"
+         "});\n";
+}
+
+// The company's page that reads the clipboard on a click and then sends the view to a
+// foreign site by script.
+std::string clipboardCompany(int foreignPort) {
+  return "<!doctype html><html><body style='height:100vh'><script>\n" +
+         clipboardReader("location.href = 'http://localhost:" + std::to_string(foreignPort) + "/visit';") + "fetch('/ready');\n" +
+         "</script></body></html>";
+}
+
+// The clipboard is read by the company's own page and refused to the site its script
+// sends the view to.
+TEST_F(HalvoranApp, OnlyTheCompanyReadsTheClipboard) {
+  const std::string secret = "clipboard text " + std::to_string(::getpid());
+  TinyWeb foreign("<!doctype html><html><body style='height:100vh'><script>\n" + clipboardReader("") + "</script></body></html>");
+  TinyWeb company(clipboardCompany(foreign.port()));
+  ASSERT_GT(company.port(), 0);
+  ASSERT_GT(foreign.port(), 0);
+  const std::string address = "http://127.0.0.1:" + std::to_string(company.port()) + "/";
+  fs::create_directories(data());
+  ASSERT_TRUE(app::saveUserAccount(data(), address));
+  ::setenv("DISPLAY", x_->display().c_str(), 1);
+  auto clip = platform::newClipboard();
+  ASSERT_TRUE(clip) << clip.error().text();
+  ASSERT_TRUE((*clip)->writeText(secret));
+
+  auto first = start();
+  ASSERT_TRUE(waitLog("started on " + address)) << log() << first->output();
+  std::string w = window();
+  ASSERT_FALSE(w.empty()) << first->output();
+  ASSERT_TRUE(company.waitFor(std::regex("^/ready$"), 20s));
+  std::string escaped = std::regex_replace(secret, std::regex(" "), "%20");
+  clickPage(w);
+  EXPECT_TRUE(company.waitFor(std::regex("^/clip\\?got=" + escaped + "$"), 20s)) << ::testing::PrintToString(company.seen());
+  ASSERT_TRUE(foreign.waitFor(std::regex("^/visit$"), 20s));
+  std::this_thread::sleep_for(1s);  // the foreign page's script has run
+  clickPage(w);
+  EXPECT_TRUE(foreign.waitFor(std::regex("^/clip\\?err="), 20s)) << ::testing::PrintToString(foreign.seen());
+  EXPECT_FALSE(foreign.waitFor(std::regex("^/clip\\?got="), 1s)) << "the foreign site read the clipboard";
+  EXPECT_TRUE(waitLog("refused clipboard reading to http://localhost:" + std::to_string(foreign.port()))) << log();
+  EXPECT_EQ(stop(*first), 0);
+}
+
+// The company's page, kept at its place off every monitor: the window comes back on the
+// screen; the page's login cookie lasts to the next start; a file link and a mail link
+// with quotes and blanks are handled as outside input.
+TEST_F(HalvoranApp, ThePlaceTheLoginAndTheLinksOfTheCompanysPage) {
+  TinyWeb company([](const TinyWeb::Request& r) {
+    std::string page = "<!doctype html><html><body><a id=f href='file:///etc/passwd'>f</a><script>\n"
+                       "window.__halvoranPost({open: 'mailto:x@example.org?subject=a \"b\" c'});\n"
+                       "document.getElementById('f').click();\n"
+                       "fetch('/ready');\n</script></body></html>";
+    TinyWeb::Response resp{200, "text/html; charset=utf-8", page, ""};
+    if (r.path == "/") resp.setCookie = "login=kept; Max-Age=3600; Path=/";
+    return resp;
+  });
+  ASSERT_GT(company.port(), 0);
+  const std::string address = "http://127.0.0.1:" + std::to_string(company.port()) + "/";
+  fs::create_directories(data());
+  ASSERT_TRUE(app::saveUserAccount(data(), address));
+  ASSERT_TRUE(app::writePlacement(data(), {5000, 4000, 800, 600, false}));
+
+  auto first = start();
+  ASSERT_TRUE(waitLog("started on " + address)) << log() << first->output();
+  std::string cookie = "unset";
+  ASSERT_TRUE(company.waitFor(std::regex("^/$"), 20s, &cookie));
+  EXPECT_EQ(cookie, "") << "nothing kept yet";
+  std::string w = window();
+  ASSERT_FALSE(w.empty()) << first->output();
+  EXPECT_TRUE(waitLog("the remembered place 5000,4000 800x600 is on no monitor; the window opens at 400,200 800x600")) << log();
+  auto [x, y] = position(w);
+  EXPECT_TRUE(x >= 0 && x <= 1600 - app::kGripWidth && y >= 0 && y <= 1000 - app::kGripHeight)
+      << "the window is on the screen: " << x << "," << y;
+  ASSERT_TRUE(company.waitFor(std::regex("^/ready$"), 20s));
+
+  // Outside input: the file link is refused and logged; the mail address reaches the
+  // opener as one argument, its quotes and blanks encoded.
+  EXPECT_TRUE(waitLog("did not open file:...")) << log();
+  for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
+    if (!readFile(opened_).value_or("").empty()) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(readFile(opened_).value_or(""), "mailto:x@example.org?subject=a%20%22b%22%20c\n");
+  EXPECT_EQ(stop(*first), 0);
+
+  // The login lasts: the next start sends the cookie, kept in a file only the user reads.
+  company.forget();
+  auto second = start();
+  ASSERT_TRUE(company.waitFor(std::regex("^/$"), 30s, &cookie)) << log() << second->output();
+  EXPECT_EQ(cookie, "login=kept");
+  struct stat st {};
+  ASSERT_EQ(::stat((data() / "cookies.sqlite").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(stop(*second), 0);
+}
+
+// "Change company address..." to a second company, whose page then sends the view to the
+// first company's site by script: the first company no longer gets the computer's name.
+TEST_F(HalvoranApp, TheComputersNameGoesOnlyToTheChosenCompany) {
+  const std::string name = app::computerName();
+  ASSERT_FALSE(name.empty());
+  TinyWeb first("<!doctype html><html><body><script>\n"
+                "fetch('/report?c=' + encodeURIComponent(String(window.__halvoranComputer)));\n</script></body></html>");
+  int firstPort = first.port();
+  TinyWeb second("<!doctype html><html><body><script>\n"
+                 "fetch('/report?c=' + encodeURIComponent(String(window.__halvoranComputer))).then(function () {\n"
+                 "  location.href = 'http://127.0.0.1:" + std::to_string(firstPort) + "/visit';\n});\n</script></body></html>");
+  ASSERT_GT(firstPort, 0);
+  ASSERT_GT(second.port(), 0);
+  const std::string address = "http://127.0.0.1:" + std::to_string(firstPort) + "/";
+  const std::string next = "http://localhost:" + std::to_string(second.port()) + "/";
+  fs::create_directories(data());
+  ASSERT_TRUE(app::saveUserAccount(data(), address));
+
+  auto run = start();
+  ASSERT_TRUE(waitLog("started on " + address)) << log() << run->output();
+  std::string w = window();
+  ASSERT_FALSE(w.empty()) << run->output();
+  ASSERT_TRUE(first.waitFor(std::regex("^/report\\?c=" + name + "$"), 20s)) << "the first company has the name";
+
+  // The window's menu: the title bar's menu button, left of the three window buttons
+  // that the title bar shows when no window manager runs.
+  auto geometry = xdotool({"getwindowgeometry", w}).output;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(geometry, m, std::regex(R"(Geometry: (\d+)x(\d+))"))) << geometry;
+  int width = std::stoi(m[1]);
+  xdotool({"mousemove", "--window", w, std::to_string(width - 156), "28"});
+  xdotool({"click", "1"});
+  std::this_thread::sleep_for(500ms);
+  xdotool({"key", "Down"});
+  xdotool({"key", "Return"});
+  std::this_thread::sleep_for(1500ms);  // the start page's script has run and focused the field
+  typeLine(w, next);
+  ASSERT_TRUE(waitLog("account chosen on the start page: " + next)) << log();
+  EXPECT_TRUE(second.waitFor(std::regex("^/report\\?c=" + name + "$"), 20s)) << "the second company has the name";
+  EXPECT_TRUE(first.waitFor(std::regex("^/visit$"), 20s));
+  EXPECT_TRUE(first.waitFor(std::regex("^/report\\?c=undefined$"), 20s)) << ::testing::PrintToString(first.seen());
+  auto seen = first.seen();
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), "/report?c=" + name), 1) << "the name went to the first company once";
+  EXPECT_EQ(stop(*run), 0);
 }
 
 }  // namespace

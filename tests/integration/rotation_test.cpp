@@ -213,6 +213,39 @@ TEST_F(Rotation, WaitsWhileASessionIsConnected) {
   EXPECT_EQ(Json::parse(dir.read("quor-host.json"))["token"], kNew);
 }
 
+// A session that begins while the new token is fetched and proven: the token is saved,
+// and the restart waits until that session has ended.
+TEST_F(Rotation, ASessionThatBeginsDuringTheExchangesIsNotCutOff) {
+  server->setTokens(kNew, {kOld, kNew});
+  std::atomic<int> liveChecks{0};
+  std::atomic<bool> ended{false};
+  RotationOptions opts;
+  opts.busyRecheck = 5ms;
+  opts.busy = [&] {
+    if (requestsTo("GET /agent/token") == 0) return false;  // idle before the exchanges
+    if (++liveChecks < 3) return true;  // the session that began meanwhile
+    ended = true;
+    return false;
+  };
+  std::atomic<bool> endedAtExit{false};
+  Signal quit;
+  std::atomic<int> status{-1};
+  opts.firstCheck = 10ms;
+  opts.every = 50ms;
+  opts.exitProcess = [&](int s) {
+    endedAtExit = ended.load();
+    status = s;
+    quit.close();
+  };
+  std::thread t([&] { runRotationWatch(cfg, path, quit, opts); });
+  quit.waitFor(3s);
+  quit.close();
+  t.join();
+  EXPECT_EQ(status, 0);
+  EXPECT_TRUE(endedAtExit) << "the agent restarted while a session was live";
+  EXPECT_EQ(Json::parse(dir.read("quor-host.json"))["token"], kNew);
+}
+
 // A server that takes the connection and never answers: the request gives up at its time
 // limit instead of holding the rotation loop forever.
 TEST(RotationSlowServer, ARequestThatIsNeverAnsweredFails) {

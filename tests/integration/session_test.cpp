@@ -256,8 +256,14 @@ TEST(Session, ClipboardTextOverTheLimitIsRefused) {
   struct Case {
     bool clipboardOn;
     size_t bytes;
+    char fill;
     bool refused;
-  } cases[] = {{true, 49152, false}, {true, 49153, true}, {false, 49153, false}};
+  } cases[] = {{true, 49152, 'c', false},
+               {true, 49153, 'c', true},
+               {false, 49153, 'c', false},
+               // Within the text limit, but six bytes each once escaped: too large a message.
+               {true, 20000, '\x01', true},
+               {false, 20000, '\x01', false}};
   for (const auto& c : cases) {
     auto rec = std::make_shared<Recorded>();
     auto hooks = quietHooks(rec);
@@ -268,7 +274,7 @@ TEST(Session, ClipboardTextOverTheLimitIsRefused) {
     cfg.Clipboard = c.clipboardOn;
     auto s = Session::NewSession(cfg, {}, "hi", nullptr, "h264", hooks);
     ASSERT_TRUE(s) << s.error().text();
-    (*s)->onInput(Json{{"t", "clip"}, {"s", std::string(c.bytes, 'c')}}.dump());
+    (*s)->onInput(Json{{"t", "clip"}, {"s", std::string(c.bytes, c.fill)}}.dump());
     if (c.refused) {
       ASSERT_EQ(sent->size(), 1u) << c.bytes;
       EXPECT_EQ((*sent)[0], (Json{{"type", "err"}, {"id", 0}, {"msg", "clipboard text too large"}}));

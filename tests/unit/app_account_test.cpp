@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include <nlohmann/json.hpp>
 
+#include "app/core/applog.h"
 #include "app/core/brand.h"
 #include "app/core/icon.h"
 #include "app/core/links.h"
@@ -121,14 +124,17 @@ TEST(StartRequest, AccountWheneverPresentSetupOnlyWhenTrue) {
 }
 
 TEST(AccountFiles, TheUsersOwnWinsAndABadOneFallsBackToTheOpenerFile) {
-  TempDir data, program;
+  TempDir data, program, logs;
+  AppLog log(logs.path());
+  auto logged = [&] { return readFile(logs / "app.log").value_or(""); };
   const std::string acme = "https://acme." + kDomain + "/", beta = "https://beta." + kDomain + "/";
-  EXPECT_EQ(chooseAccount(data.path(), program.path()), "") << "neither file";
+  EXPECT_EQ(chooseAccount(data.path(), program.path(), log), "") << "neither file";
+  EXPECT_EQ(logged(), "") << "a file that is not there is no fault";
   program.write(std::string(kOpenerFile), R"({"url":")" + beta + R"("})");
-  EXPECT_EQ(chooseAccount(data.path(), program.path()), beta);
-  EXPECT_EQ(chooseAccount(std::nullopt, program.path()), beta) << "no app data folder";
+  EXPECT_EQ(chooseAccount(data.path(), program.path(), log), beta);
+  EXPECT_EQ(chooseAccount(std::nullopt, program.path(), log), beta) << "no app data folder";
   ASSERT_TRUE(saveUserAccount(data.path(), acme));
-  EXPECT_EQ(chooseAccount(data.path(), program.path()), acme);
+  EXPECT_EQ(chooseAccount(data.path(), program.path(), log), acme);
   EXPECT_EQ(nlohmann::json::parse(data.read(std::string(kAccountFile))), nlohmann::json({{"url", acme}}));
   EXPECT_EQ(std::filesystem::status(data / kAccountFile).permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
@@ -146,7 +152,8 @@ TEST(AccountFiles, TheUsersOwnWinsAndABadOneFallsBackToTheOpenerFile) {
     auto r = readAccountFile(data.path(), kAccountFile);
     ASSERT_FALSE(r) << b.content.substr(0, 40);
     EXPECT_EQ(r.error().text(), b.error);
-    EXPECT_EQ(chooseAccount(data.path(), program.path()), beta) << "falls back to the opener file";
+    EXPECT_EQ(chooseAccount(data.path(), program.path(), log), beta) << "falls back to the opener file";
+    EXPECT_NE(logged().find("account.json cannot be used (" + b.error + ")"), std::string::npos) << logged();
   }
   EXPECT_FALSE(saveUserAccount(data.path(), "https://evil.example/")) << "only company addresses are kept";
 }
@@ -189,6 +196,18 @@ TEST(ExternalLinks, OnlyWebAndMailAddressesLeaveTheApp) {
       EXPECT_EQ(*got, c.want);
     }
   }
+  // What a command line could split on or quote with never reaches the system as is.
+  struct {
+    const char *in, *want;
+  } encoded[] = {
+      {"mailto:a@example.org?subject=say \"hi\"", "mailto:a@example.org?subject=say%20%22hi%22"},
+      {"https://example.org/q?a=1&b=x\"&c=2", "https://example.org/q?a=1&b=x%22&c=2"},
+      {"https://example.org/?x=<a>|^`{}\\'", "https://example.org/?x=%3Ca%3E%7C%5E%60%7B%7D%5C%27"},
+      {"https://example.org/?tab=\t&nl=\n", "refused"},  // control characters: not an address at all
+      {"https://example.org/?100%&ok=%41", "https://example.org/?100%25&ok=%41"},
+      {"https://example.org/?name=J\xC3\xBCrg", "https://example.org/?name=J%C3%BCrg"},
+  };
+  for (const auto& e : encoded) EXPECT_EQ(externalOK(e.in).value_or("refused"), e.want) << e.in;
   EXPECT_EQ(openRequest(R"({"open":"https://example.org/"})"), "https://example.org/");
   EXPECT_FALSE(openRequest(R"({"open":"file:///x"})"));
   EXPECT_FALSE(openRequest(R"({"open":""})"));
@@ -224,6 +243,39 @@ TEST(Placement, ARememberedPlaceTooSmallOrBrokenIsIgnored) {
   }
   data.write(std::string(kPlacementFile), R"({"X":0,"Y":0,"W":480,"H":360})");
   EXPECT_TRUE(readPlacement(data.path())) << "the smallest window is a valid place";
+}
+
+TEST(Placement, APlaceOnNoMonitorMovesOntoTheFirst) {
+  const std::vector<Rect> two{{0, 0, 1920, 1080}, {1920, 0, 1280, 1024}};
+  struct {
+    Placement in;
+    std::vector<Rect> monitors;
+    Placement want;
+  } cases[] = {
+      {{100, 100, 800, 600, false}, two, {100, 100, 800, 600, false}},
+      {{2000, 50, 800, 600, true}, two, {2000, 50, 800, 600, true}},        // on the second monitor
+      {{-700, 10, 800, 600, false}, two, {-700, 10, 800, 600, false}},       // 100 pixels of its top edge show
+      {{5000, 4000, 800, 600, false}, two, {560, 240, 800, 600, false}},    // a monitor since unplugged
+      {{-790, 10, 800, 600, false}, two, {560, 240, 800, 600, false}},      // 10 pixels: cannot be taken hold of
+      {{100, -500, 800, 600, false}, two, {560, 240, 800, 600, false}},     // the title bar above the screen
+      {{100, 1075, 800, 600, false}, two, {560, 240, 800, 600, false}},     // only 5 rows of it below
+      {{9000, 0, 2560, 1440, true}, two, {0, 0, 1920, 1080, true}},         // larger than the monitor: shrunk
+      {{9000, 0, 800, 600, false}, {{0, 0, 400, 300}}, {0, 0, 480, 360, false}},  // never below the smallest window
+      {{9000, 9000, 800, 600, false}, {}, {9000, 9000, 800, 600, false}},   // no monitors known
+  };
+  for (const auto& c : cases) {
+    Placement got = ontoMonitors(c.in, c.monitors);
+    EXPECT_EQ(std::tie(got.X, got.Y, got.W, got.H, got.Max), std::tie(c.want.X, c.want.Y, c.want.W, c.want.H, c.want.Max))
+        << c.in.X << "," << c.in.Y;
+  }
+  TempDir data;
+  AppLog log(data.path());
+  ASSERT_TRUE(writePlacement(data.path(), {5000, 4000, 800, 600, false}));
+  auto p = rememberedPlace(data.path(), two, log);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(std::tie(p->X, p->Y), std::tie(cases[3].want.X, cases[3].want.Y));
+  EXPECT_NE(data.read("app.log").find("the remembered place 5000,4000 800x600 is on no monitor; the window opens at 560,240 800x600"),
+            std::string::npos);
 }
 
 TEST(StartPage, SetupSectionOnlyWhenSetupIsBeside) {

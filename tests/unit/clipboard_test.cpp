@@ -3,6 +3,7 @@
 // two directions with their limits and failure answers.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -53,7 +54,7 @@ TEST(ClipText, Utf8ToTheClipboard) {
 }
 
 // A clipboard the test scripts: what it holds, its sequence number, failures to give.
-class ScriptedClipboard final : public platform::Clipboard {
+class ScriptedClipboard : public platform::Clipboard {
  public:
   uint32_t sequence() override { return seq; }
   Result<std::string> readText() override {
@@ -137,15 +138,108 @@ TEST_F(WatcherTest, SendsChangesOnceSkipsFailuresAndEmptyTextAndNeverEchoes) {
 }
 
 TEST(ClipSession, ToThePhoneOnlyWithinTheLimit) {
-  LogCapture log;
-  std::vector<Json> out;
-  auto onText = clipToPhone([&](const Json& j) { out.push_back(j); });
-  onText(std::string(kClipTextLimit, 'a'));
-  onText(std::string(60000, 'b'));
-  ASSERT_EQ(out.size(), 1u);
-  EXPECT_EQ(out[0]["type"], "clip");
-  EXPECT_EQ(out[0]["s"].get<std::string>().size(), kClipTextLimit);
-  EXPECT_TRUE(log.contains("clipboard: 60000 bytes is too large to mirror"));
+  struct Case {
+    const char* name;
+    std::string text;
+    bool sent;  // else logged and answered "clipboard text too large"
+  } cases[] = {
+      {"at the limit", std::string(kClipTextLimit, 'a'), true},
+      {"over the limit", std::string(60000, 'b'), false},
+      {"within the limit, too large once escaped", std::string(20000, '\x01'), false},
+      {"quotes escape to two bytes and fit", std::string(30000, '"'), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    std::vector<Json> out;
+    clipToPhone([&](const Json& j) { out.push_back(j); })(c.text);
+    ASSERT_EQ(out.size(), 1u);
+    if (c.sent) {
+      EXPECT_EQ(out[0], (Json{{"type", "clip"}, {"s", c.text}}));
+      EXPECT_FALSE(log.contains("too large"));
+    } else {
+      EXPECT_EQ(out[0], clipTooLarge());
+      EXPECT_TRUE(log.contains("clipboard: " + std::to_string(c.text.size()) + " bytes is too large to mirror"));
+    }
+  }
+}
+
+TEST(ClipSession, RecognisesTheClipboardInATooLargeMessage) {
+  std::string big = Json{{"t", "clip"}, {"s", std::string(20000, '\x01')}}.dump();
+  EXPECT_TRUE(isClipMessage(big));
+  EXPECT_FALSE(isClipMessage(Json{{"t", "ls"}, {"path", std::string(70000, 'p')}}.dump()));
+  EXPECT_FALSE(isClipMessage(std::string(70000, ' ')));
+  EXPECT_FALSE(isClipMessage(R"({"t":5})"));
+  EXPECT_FALSE(isClipMessage(Json{{"t", "clip"}, {"s", std::string(300000, 'x')}}.dump()))
+      << "nothing beyond a data channel message is decoded";
+}
+
+// The phone's text is known to the watcher before it reaches the clipboard: a tick that
+// sees the change while the write is still under way does not send it back. The
+// clipboard below holds its write open until the watcher has read the new text.
+TEST(ClipSession, TextFromThePhoneIsNotEchoedByATickDuringTheWrite) {
+  class SlowWrite final : public ScriptedClipboard {
+   public:
+    Result<std::string> readText() override {
+      auto t = ScriptedClipboard::readText();
+      std::lock_guard lk(readMu);
+      reads++;
+      readCv.notify_all();
+      return t;
+    }
+    Result<void> writeText(std::string_view t) override {
+      {
+        std::lock_guard lk(mu);
+        text = std::string(t);
+      }
+      int before;
+      {
+        std::lock_guard lk(readMu);
+        before = reads;
+      }
+      seq++;
+      std::unique_lock lk(readMu);
+      readCv.wait(lk, [&] { return reads > before; });
+      return {};
+    }
+    std::mutex readMu;
+    std::condition_variable readCv;
+    int reads = 0;
+  };
+  auto clip = std::make_shared<SlowWrite>();
+  std::mutex mu;
+  std::vector<std::string> sent;
+  ClipboardWatcher w(
+      clip,
+      [&](const std::string& t) {
+        std::lock_guard lk(mu);
+        sent.push_back(t);
+      },
+      1ms);
+  auto sentNow = [&] {
+    std::lock_guard lk(mu);
+    return sent;
+  };
+  auto waitSent = [&](size_t n) {
+    while (sentNow().size() < n) std::this_thread::sleep_for(1ms);
+  };
+  std::thread runner([&] { w.Run(); });
+  // Once a copy is sent, the watcher is looking.
+  std::string last;
+  for (int i = 0; sentNow().empty(); ++i) {
+    last = "warm " + std::to_string(i);
+    clip->copied(last);
+    std::this_thread::sleep_for(1ms);
+  }
+  while (sentNow().back() != last) std::this_thread::sleep_for(1ms);
+  size_t warm = sentNow().size();
+  ASSERT_TRUE(w.Set("from the phone"));
+  clip->copied("from the PC");
+  waitSent(warm + 1);
+  w.Stop();
+  runner.join();
+  ASSERT_EQ(sent.size(), warm + 1) << "sent: " << sent.back();
+  EXPECT_EQ(sent.back(), "from the PC");
 }
 
 TEST(ClipSession, FromThePhone) {

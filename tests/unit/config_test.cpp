@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "common/log.h"
 #include "tests/fakes/temp_dir.h"
 
@@ -308,6 +311,33 @@ TEST_F(RewriteTest, KeepsUnknownKeysSortsAndKeepsPrevious) {
   struct stat st{};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// Two rewrites at once (rotation and a remote setting): the second waits for the first,
+// so neither edit is lost. The first one's edit starts the second and gives it time to
+// finish, which it may only do after the first has written.
+TEST_F(RewriteTest, RewritesAtOnceTakeTurnsAndKeepBothEdits) {
+  auto path = write(base().dump());
+  std::atomic<bool> secondDone{false};
+  std::thread second;
+  auto first = rewriteConfig(
+      path,
+      [&](Json& j) {
+        j["token"] = std::string(64, 'b');
+        second = std::thread([&] {
+          auto r = rewriteConfig(path, [](Json& k) { k["quality"] = "lo"; }, false, machine.configHost());
+          EXPECT_TRUE(r) << r.error().text();
+          secondDone = true;
+        });
+        for (int i = 0; i < 300 && !secondDone; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      },
+      true, machine.configHost());
+  second.join();
+  ASSERT_TRUE(first) << first.error().text();
+  Json back = Json::parse(dir.read("quor-host.json"));
+  EXPECT_EQ(back["token"], std::string(64, 'b'));
+  EXPECT_EQ(back["quality"], "lo");
+  EXPECT_FALSE(std::filesystem::exists(dir / "quor-host.json.new"));
 }
 
 TEST_F(RewriteTest, RefusedRewriteChangesNothing) {

@@ -10,6 +10,9 @@
 #include <set>
 #include <sys/stat.h>
 #include <thread>
+#include <atomic>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "common/log.h"
 #include "tests/fakes/temp_dir.h"
@@ -162,6 +165,30 @@ TEST_F(FilesTest, EveryWayOutOfTheSharesIsRefusedAfterLinksAreFollowed) {
   }
 }
 
+// A path is first judged as written: one that does not name a place inside a share is
+// refused before anything is opened, even when a link outside would lead back in (on
+// Windows, opening a network path connects the PC to that host with its user's
+// credentials). Links inside the shares are still followed and judged where they end.
+TEST_F(FilesTest, APathNotWrittenInsideAShareIsRefusedBeforeItIsOpened) {
+  fs::create_directory_symlink(share, outside / "way-in");
+  fs::create_symlink(share / "a.txt", outside / "file-in");
+  for (const auto& p : {outside / "way-in" / "a.txt", outside / "way-in", outside / "file-in",
+                        fs::path("//127.0.0.1/share/a.txt"), share / ".." / "outside" / "way-in" / "a.txt"}) {
+    auto r = svc->resolve(p.string());
+    ASSERT_FALSE(r) << p << " resolved to " << *r;
+    EXPECT_EQ(r.error().text(), kOutside);
+    auto d = svc->Open(p.string());
+    ASSERT_FALSE(d) << p;
+    EXPECT_EQ(d.error().text(), kOutside);
+    auto l = svc->Ls(p.string());
+    ASSERT_FALSE(l) << p;
+    EXPECT_EQ(l.error().text(), kOutside);
+  }
+  auto in = svc->resolve((share / "link-in" / ".." / "a.txt").string());
+  ASSERT_TRUE(in) << in.error().text();
+  EXPECT_EQ(*in, (share / "a.txt").string());
+}
+
 TEST_F(FilesTest, ListsTheRootsThenAFolderWithFoldersFirstAndNoLinks) {
   auto roots = svc->Ls("");
   ASSERT_TRUE(roots) << roots.error().text();
@@ -239,6 +266,42 @@ TEST_F(FilesTest, OpensFilesForDownloadButNotFoldersOrAnythingOutside) {
     ASSERT_FALSE(out) << p;
     EXPECT_EQ(out.error().text(), kOutside);
   }
+}
+
+// A named pipe in a share: the download is refused at once instead of waiting for a
+// writer that never comes. The helper below plays that writer, so that an opener that
+// does wait is let through and the test fails instead of hanging.
+TEST_F(FilesTest, ANamedPipeInAShareIsRefusedWithoutWaiting) {
+  fs::path fifo = share / "pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    while (!done) {
+      int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);  // ENXIO while no one reads
+      if (fd >= 0) {
+        ::close(fd);
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  auto d = svc->Open(fifo.string());
+  done = true;
+  writer.join();
+  ASSERT_FALSE(d) << "a pipe was opened for download";
+  EXPECT_EQ(d.error().text(), "that is not a regular file");
+
+  // The platform's own open does not wait either, and says what it opened.
+  auto f = platform::OpenFile::openRead(fifo.string());
+  ASSERT_TRUE(f) << f.error().text();
+  auto info = f->info();
+  ASSERT_TRUE(info);
+  EXPECT_FALSE(info->regular);
+  auto plain = platform::OpenFile::openRead((share / "a.txt").string());
+  ASSERT_TRUE(plain);
+  EXPECT_TRUE(plain->info()->regular);
+  uint8_t buf[8];
+  EXPECT_EQ(*plain->read(buf), 5u) << "a regular file reads as usual";
 }
 
 TEST(OpenFile, RefusesALinkAsTheLastElement) {
@@ -351,6 +414,27 @@ TEST_F(FilesTest, ALinkInTheIncomingFolderIsNeverWrittenThrough) {
   ASSERT_TRUE(svc->WritePut(1, 0, bytes("x")));
   ASSERT_TRUE(svc->FinishPut(1));
   EXPECT_FALSE(fs::exists(outside / "planted.txt"));
+}
+
+// The incoming folder was resolved when the session began; if it is swapped for a link
+// out of the shares later, the new file would land outside: it is deleted and refused.
+TEST_F(FilesTest, AnUploadThroughAnIncomingFolderSwappedForALinkIsDeletedAndRefused) {
+  for (const auto& swapped : {incoming}) {
+    SCOPED_TRACE(swapped.string());
+    fs::path away = root / "away";
+    fs::rename(swapped, away);
+    fs::create_directory_symlink(outside, swapped);
+    auto p = svc->StartPut(1, "sneaky.txt", 1);
+    ASSERT_FALSE(p) << "written to " << *p;
+    EXPECT_EQ(p.error().text(), kOutside);
+    EXPECT_EQ(namesIn(outside), std::set<std::string>{"secret.txt"});
+    EXPECT_EQ(svc->uploadsInProgress(), 0u);
+    fs::remove(swapped);
+    fs::rename(away, swapped);
+  }
+  auto back = svc->StartPut(1, "fine.txt", 1);
+  ASSERT_TRUE(back) << back.error().text();
+  EXPECT_EQ(*back, (incoming / "fine.txt").string());
 }
 
 // Each failed upload: the error text, and no file left behind.

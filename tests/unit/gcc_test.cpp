@@ -90,6 +90,52 @@ TEST(TransportFeedback, RunLengthAndOneBitChunksAndMalformedInput) {
   EXPECT_EQ(mixed->size(), 1u);
 }
 
+// A feedback of a few bytes may announce 65,535 statuses; the watch reads no more of it
+// than its ring of sent packets can match.
+TEST(TransportFeedback, ReadsNoFurtherThanTheReaderCanMatch) {
+  // 65,535 statuses: eight runs of 8191 "not received", then a run of 7 of `last`.
+  auto packet = [](uint8_t last) {
+    std::vector<uint8_t> b = {0x8F, 205, 0, 0, 0, 0, 0, 1, 0, 0, 0, 2, 0xFF, 0xF0, 0xFF, 0xFF, 0, 0, 1, 0};
+    for (int i = 0; i < 8; ++i) b.insert(b.end(), {0x1F, 0xFF});
+    b.insert(b.end(), {static_cast<uint8_t>(last << 5), 0x07});
+    while (b.size() % 4) b.push_back(0);
+    b[3] = static_cast<uint8_t>(b.size() / 4 - 1);
+    return b;
+  };
+  auto all = rtc::parseTransportFeedback(packet(0));
+  ASSERT_TRUE(all) << all.error().text();
+  EXPECT_EQ((*all)[0].packets.size(), 65535u);
+  auto reserved = packet(3);
+  EXPECT_FALSE(rtc::parseTransportFeedback(reserved)) << "read to the end, the packet is malformed";
+  auto capped = rtc::parseTransportFeedback(reserved, kGccSentRing);
+  ASSERT_TRUE(capped) << capped.error().text();
+  ASSERT_EQ((*capped)[0].packets.size(), kGccSentRing);
+  EXPECT_EQ((*capped)[0].packets.back().sequence, static_cast<uint16_t>(0xFFF0 + kGccSentRing - 1));
+}
+
+// Arrivals drift earlier and earlier (the queue keeps draining): the detector says
+// "underusing" for twenty seconds, and the watch still holds only about the last second
+// of arrivals.
+TEST(SendSideEstimator, HoldsOnlyTheLastSecondOfArrivalsWhileUnderusing) {
+  sendSideEstimator est;
+  ManualClock clock;
+  TimePoint start = clock.now();
+  uint16_t seq = 0;
+  std::string states;
+  for (int fbn = 1; fbn <= 200; ++fbn) {
+    TransportFeedback fb;
+    fb.baseSequence = seq;
+    for (int i = 0; i < 10; ++i, ++seq) {
+      est.onSent(seq, start + std::chrono::milliseconds(10 * seq), 1200);
+      fb.packets.push_back({seq, 500'000 + 5'000 * int64_t{seq}});
+    }
+    clock.advance(100ms);
+    est.onFeedback(fb, clock.now());
+  }
+  EXPECT_EQ(est.stats().state, "underusing");
+  EXPECT_LE(est.ackedHeld(), 110u) << "a second is about 100 arrivals here";
+}
+
 // A sender at a fixed rate through a path with a bottleneck (rate, 200 ms buffer), and
 // the phone's feedback every 100 ms; returns the estimate after `seconds`. For the first
 // `quietSeconds` the sender has little to say and sends at `quietKbps` (a still screen).

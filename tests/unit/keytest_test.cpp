@@ -70,6 +70,10 @@ class Desk : public platform::InputDevice {
     return {};
   }
   uint16_t scanCode(uint16_t) override { return 1; }
+  intptr_t focusedWindow() override { return open ? 777 : focusedBefore; }
+  void focusWindow(intptr_t w) override { focusGivenTo.push_back({w, open != nullptr}); }
+  intptr_t focusedBefore = 4242;
+  std::vector<std::pair<intptr_t, bool>> focusGivenTo;  // the window, and whether the test window was still open
 };
 
 TEST(KeyEffectCheck, EveryPhoneKeyOrNoneWhenTheFocusIsElsewhere) {
@@ -102,6 +106,8 @@ TEST(KeyEffectCheck, EveryPhoneKeyOrNoneWhenTheFocusIsElsewhere) {
     ASSERT_EQ(desk.restored.size(), 1u) << "the pointer goes back";
     EXPECT_EQ(desk.restored[0].x, 5);
     EXPECT_EQ(desk.open, nullptr) << "the window is closed";
+    EXPECT_EQ(desk.focusGivenTo, (std::vector<std::pair<intptr_t, bool>>{{4242, false}}))
+        << "the foreground goes back to the window that had it, once the test window is gone";
   }
 }
 

@@ -170,13 +170,21 @@ TEST_F(Selection_, NothingWorks) {
     FakeProbe probe({{"nvenc", {0, "a"}}, {"qsv", {0, "b"}}, {"mf", {0, "c"}}, {"x264", {1, ""}}});
     Config cfg;
     std::optional<std::vector<std::string>> handed;
-    SelectHost host{probe.fn(), [&](const std::vector<std::string>& notes) {
+    std::vector<std::chrono::nanoseconds> paused;
+    SelectHost host{probe.fn(),
+                    [&](const std::vector<std::string>& notes) {
                       handed = notes;
                       return switchedBack;
-                    }};
+                    },
+                    [&](std::chrono::nanoseconds d) { paused.push_back(d); }};
+    LogCapture log;
     auto r = selectEncoder(cfg, host);
     ASSERT_TRUE(handed.has_value());
     EXPECT_EQ(*handed, (std::vector<std::string>{"nvenc: a", "qsv: b", "mf: c", "x264: only 1 frames"}));
+    EXPECT_EQ(paused, (std::vector<std::chrono::nanoseconds>{1s, 2s, 4s})) << "three more rounds, each after a longer pause";
+    EXPECT_EQ(probe.calls.size(), 16u);
+    EXPECT_TRUE(log.contains("encoder: no family worked ([nvenc: a qsv: b mf: c x264: only 1 frames]); probing again "
+                             "in 4s (3 of 3)"));
     if (switchedBack) {
       ASSERT_TRUE(r.has_value());
       EXPECT_EQ(*r, Selection::Restart);
@@ -185,6 +193,30 @@ TEST_F(Selection_, NothingWorks) {
       EXPECT_EQ(r.error().text(), "no working video encoder: [nvenc: a qsv: b mf: c x264: only 1 frames]");
     }
   }
+}
+
+// A machine too busy to give ffmpeg frames in the first windows: a later round finds the
+// family, and the agent comes up with it.
+TEST_F(Selection_, ABusyMachineIsProbedAgainUntilAFamilyWorks) {
+  int calls = 0;
+  ProbeFn busyThenFree = [&](std::string_view family, const Level&, std::chrono::nanoseconds, const encOpts&) -> Result<int64_t> {
+    ++calls;
+    if (calls <= 2 * static_cast<int>(kEncoderCandidates.size())) return fail("x11grab: not enough frames");
+    return family == "x264" ? 30 : 0;
+  };
+  std::vector<std::chrono::nanoseconds> paused;
+  SelectHost host{busyThenFree, [](const std::vector<std::string>&) { return false; },
+                  [&](std::chrono::nanoseconds d) { paused.push_back(d); }};
+  Config cfg;
+  LogCapture log;
+  auto r = selectEncoder(cfg, host);
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+  EXPECT_EQ(*r, Selection::Chosen);
+  EXPECT_EQ(cfg.Encoder, "x264");
+  EXPECT_EQ(paused, (std::vector<std::chrono::nanoseconds>{1s, 2s}));
+  EXPECT_TRUE(log.contains("encoder: no family worked ([nvenc: x11grab: not enough frames qsv: x11grab: not enough "
+                           "frames mf: x11grab: not enough frames x264: x11grab: not enough frames]); probing again in "
+                           "1s (1 of 3)"));
 }
 
 class EncoderOptions : public ProcessWide {};

@@ -113,6 +113,9 @@ class RecordingTouch final : public platform::TouchDevice {
   bool synthetic = true;
   std::optional<std::string> initError;
   int refuseNext = 0;  // this many injections fail, as the system does with a bad frame
+  // As the system: a frame that puts down a pointer it has down, or moves or lifts one it
+  // does not, is refused whole.
+  std::set<uint32_t> down;
   std::vector<std::vector<Entry>> frames;
   int created = 0, destroyed = 0;
   std::set<std::thread::id> threads;
@@ -140,10 +143,17 @@ class RecordingTouch final : public platform::TouchDevice {
       return fail("the parameter is incorrect");
     }
     std::vector<PointerTouchInfo> t;
+    std::set<uint32_t> after = down;
     for (const auto& e : f) {
       EXPECT_EQ(e.Type, platform::kPointerTypeTouch);
       t.push_back(e.Touch);
+      uint32_t id = e.Touch.Info.PointerID, flags = e.Touch.Info.PointerFlags;
+      bool known = down.contains(id);
+      if ((flags & 0x10000) ? known : !known) return fail("the parameter is incorrect");
+      if (flags & 0x10000) after.insert(id);
+      if (flags & kUp) after.erase(id);
     }
+    down = after;
     frames.push_back(entries(t));
     return {};
   }
@@ -189,6 +199,26 @@ TEST(TouchService, ARefusedDownIsNotKeptDown) {
   ASSERT_EQ(dev.frames.size(), 3u);
   EXPECT_EQ(dev.frames[1], (std::vector<Entry>{{0, kUpd}}));
   EXPECT_EQ(dev.frames[2], (std::vector<Entry>{{0, kUp}}));
+}
+
+// A second down for a contact that is down (the phone's up was lost): lifted where it
+// was, put down where it is now, and it goes on moving and lifting as one contact.
+TEST(TouchService, ASecondDownIsAnUpThenADown) {
+  RecordingTouch dev;
+  TouchService ts(dev, screen1000, false);
+  ASSERT_TRUE(ts.injectTouchPhase(0, 0, 0.5, 0.5));
+  ASSERT_TRUE(ts.injectTouchPhase(1, 0, 0.1, 0.1));
+  ASSERT_TRUE(ts.injectTouchPhase(0, 0, 0.7, 0.7));
+  ASSERT_TRUE(ts.injectTouchPhase(0, 1, 0.8, 0.8));
+  ASSERT_TRUE(ts.injectTouchPhase(0, 2, 0.8, 0.8));
+  EXPECT_EQ(ts.releaseAllTouch(), 1);
+  ASSERT_EQ(dev.frames.size(), 7u);
+  EXPECT_EQ(dev.frames[2], (std::vector<Entry>{{0, kUp}, {1, kUpd}}));
+  EXPECT_EQ(dev.frames[3], (std::vector<Entry>{{0, kDown}, {1, kUpd}}));
+  EXPECT_EQ(dev.frames[4], (std::vector<Entry>{{0, kUpd}, {1, kUpd}}));
+  EXPECT_EQ(dev.frames[5], (std::vector<Entry>{{0, kUp}, {1, kUpd}}));
+  EXPECT_EQ(dev.frames[6], (std::vector<Entry>{{1, kUp}}));
+  EXPECT_TRUE(dev.down.empty());
 }
 
 TEST(TouchService, ClassicEngineFailsWithItsInitialisation) {

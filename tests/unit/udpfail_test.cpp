@@ -118,6 +118,23 @@ TEST_F(FreshMemory, AHostileFileIsNoMemoryOrABoundedOne) {
   }
 }
 
+// A file that is not a record is set aside, not overwritten by the next strike.
+TEST_F(FreshMemory, ACorruptFileIsSetAsideAsBad) {
+  testing::TempDir dir;
+  dir.write("udpfail.json", "{\"at\":17658");
+  LogCapture log;
+  loadUDPFail(dir.path(), kNow);
+  EXPECT_EQ(udpFailMemory().strikes, 0);
+  EXPECT_EQ(dir.read("udpfail.json.bad"), "{\"at\":17658");
+  EXPECT_TRUE(log.contains("transport: " + (dir / "udpfail.json").string() + " is not a failure record; set aside as " +
+                           (dir / "udpfail.json.bad").string() + ", starting with none"));
+  noteUDPSessionFailed(kNow, "failed");
+  EXPECT_EQ(dir.read("udpfail.json.bad"), "{\"at\":17658");
+  resetUDPFail();
+  loadUDPFail(dir.path(), kNow);
+  EXPECT_EQ(udpFailMemory().strikes, 1) << "the new record is read back";
+}
+
 TEST_F(FreshMemory, AnUnreadableFileIsNoMemory) {
   testing::TempDir dir;
   std::filesystem::create_directory(dir / "udpfail.json");  // a folder in its place

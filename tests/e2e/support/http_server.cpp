@@ -57,6 +57,11 @@ std::optional<HttpServer::Request> readRequest(int fd) {
     std::from_chars(head.data() + v, head.data() + head.size(), length);
   }
   if (length > kMaxRequest) return std::nullopt;
+  if (size_t at = lowerHead.find("\r\ncookie:"); at != std::string::npos) {
+    size_t v = at + 9, eol = head.find("\r\n", v);
+    r.cookie = head.substr(v, eol == std::string::npos ? std::string::npos : eol - v);
+    while (!r.cookie.empty() && r.cookie.front() == ' ') r.cookie.erase(0, 1);
+  }
   r.body = buf.substr(end + 4);
   while (r.body.size() < length) {
     std::string more;
@@ -126,10 +131,11 @@ void HttpServer::serve(int fd) {
     try {
       resp = handler_(*req);
     } catch (const std::exception& e) {
-      resp = Response{500, "text/plain", e.what()};
+      resp = Response{500, "text/plain", e.what(), ""};
     }
     std::string head = "HTTP/1.1 " + std::to_string(resp.status) + " X\r\nContent-Type: " + resp.contentType +
                        "\r\nContent-Length: " + std::to_string(resp.body.size()) +
+                       (resp.setCookie.empty() ? "" : "\r\nSet-Cookie: " + resp.setCookie) +
                        "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n";
     writeAll(fd, head + resp.body);
   }

@@ -23,11 +23,13 @@ class HttpServer {
     std::string path;  // without the query
     std::string query;
     std::string body;
+    std::string cookie;  // the Cookie header's value
   };
   struct Response {
     int status = 200;
     std::string contentType = "text/plain; charset=utf-8";
     std::string body;
+    std::string setCookie;  // a Set-Cookie header's value, when not empty
   };
   using Handler = std::function<Response(const Request&)>;
 
