@@ -722,6 +722,8 @@ TEST_F(SignalingTest, TwoFailuresWithinTwoSecondsTellThePhoneToStartOverOnce) {
   offer("phone-a", restart);
   offer("phone-a", restart);
   EXPECT_TRUE(log.waitFor("start over (a renewal of a session that is gone): the phone was told "));
+  // The second failure can log before the first one's message has reached the server.
+  EXPECT_TRUE(waitSent({R"("type":"norestart")"}));
   sync();
   auto sent = server->fromHost(kDevice);
   EXPECT_EQ(std::count(sent.begin(), sent.end(), R"({"type":"norestart"})"), 1);
