@@ -227,7 +227,7 @@ using namespace std::chrono_literals;
 // The client sends nothing to a server of another account: any user could have made the
 // socket first. Root's client is refused by a server running as nobody.
 TEST(AdminPipeClient, RefusesAServerOfAnotherAccount) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a server as another user";
+  ASSERT_EQ(::geteuid(), 0u) << "runs as root (as scripts/test does): it starts a server as another user";
   testing::TempDir dir;
   std::filesystem::path folder = dir / "squat";
   std::filesystem::create_directory(folder);
