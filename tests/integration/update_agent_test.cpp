@@ -66,6 +66,28 @@ class AgentTrial : public ::testing::Test {
     pub.programs = {"quor-host"};
   }
 
+  // The running build (1.0.50-next) installs `version`, a signed release of the build `next`,
+  // and exits 0. `runningSha` receives the running build's hash, `output` what it printed.
+  void installRelease(const std::string& next, const std::string& version, std::string& runningSha,
+                      std::string& output) {
+    ASSERT_NO_FATAL_FAILURE(serveReleasesOf("quor-host-update-next", next));
+    Json c = *parseJson(dir.read("quor-host.json"));
+    c.erase("autoUpdate");
+    dir.write("quor-host.json", c.dump());
+    pub.keyFile = keyDir.write("owner.key", testing::kReleaseTestPrivate);
+    pub.version = version;
+    pub.outDir = dl.path();
+    ASSERT_TRUE(release::publish(pub));
+    runningSha = sha256Hex(*readFile(program));
+    testing::Subprocess agent({program.string(), "-config", cfg}, testing::headlessAgentEnv());
+    ASSERT_TRUE(agent.waitForOutput("signal connected", std::chrono::seconds(90))) << agent.output();
+    ASSERT_TRUE(server->sendRawToHost(deviceId, R"({"type":"update-check"})"));
+    auto status = agent.wait(std::chrono::seconds(180));
+    output = agent.output();
+    ASSERT_TRUE(status) << output;
+    ASSERT_EQ(*status, 0) << output;
+  }
+
   std::string ffmpeg = testing::findProgram("ffmpeg").value_or("");
   TempDir dir;
   fs::path program;
@@ -197,30 +219,14 @@ TEST_F(AgentTrial, FollowsASignedReleaseAndRefusesTheRest) {
 // would, its first start puts it on trial and it never reaches the server; its second start
 // puts the previous build back and exits 0, and that build, started again, connects.
 TEST_F(AgentTrial, AReleaseThatNeverConnectsIsRolledBackOnItsSecondStart) {
-  ASSERT_NO_FATAL_FAILURE(serveReleasesOf("quor-host-update-next", "quor-host-update-dead"));
-  Json c = *parseJson(dir.read("quor-host.json"));
-  c.erase("autoUpdate");
-  dir.write("quor-host.json", c.dump());
-  pub.keyFile = keyDir.write("owner.key", testing::kReleaseTestPrivate);
-  pub.version = "1.0.51-dead";
-  pub.outDir = dl.path();
-  ASSERT_TRUE(release::publish(pub));
-  const std::string runningSha = sha256Hex(*readFile(program));
-  const std::string deadSha = sha256Hex(*readFile(build / "quor-host"));
-
   // The running build installs the release and exits 0.
-  {
-    testing::Subprocess agent({program.string(), "-config", cfg}, testing::headlessAgentEnv());
-    ASSERT_TRUE(agent.waitForOutput("signal connected", std::chrono::seconds(90))) << agent.output();
-    ASSERT_TRUE(server->sendRawToHost(deviceId, R"({"type":"update-check"})"));
-    auto status = agent.wait(std::chrono::seconds(180));
-    ASSERT_TRUE(status) << agent.output();
-    ASSERT_EQ(*status, 0) << agent.output();
-    EXPECT_NE(agent.output().find("update: 1.0.51-dead is available (running 1.0.50-next), signed by the owner"),
-              std::string::npos)
-        << agent.output();
-    EXPECT_NE(agent.output().find("update: installed 1.0.51-dead, restarting"), std::string::npos);
-  }
+  std::string runningSha, output;
+  ASSERT_NO_FATAL_FAILURE(installRelease("quor-host-update-dead", "1.0.51-dead", runningSha, output));
+  const std::string deadSha = sha256Hex(*readFile(build / "quor-host"));
+  EXPECT_NE(output.find("update: 1.0.51-dead is available (running 1.0.50-next), signed by the owner"),
+            std::string::npos)
+      << output;
+  EXPECT_NE(output.find("update: installed 1.0.51-dead, restarting"), std::string::npos);
   ASSERT_EQ(sha256Hex(*readFile(program)), deadSha);
   EXPECT_EQ(sha256Hex(*readFile(dir / "quor-host.prev")), runningSha);
   EXPECT_EQ(update::readPending(program).stage, "installed");
@@ -275,23 +281,8 @@ TEST_F(AgentTrial, AReleaseThatNeverConnectsIsRolledBackOnItsSecondStart) {
 // "config: ..." and status 1. Its first start still puts it on trial, and its second start
 // puts the previous build back; that build, started again, connects.
 TEST_F(AgentTrial, AReleaseThatExitsAtConfigurationLoadIsRolledBackOnItsSecondStart) {
-  ASSERT_NO_FATAL_FAILURE(serveReleasesOf("quor-host-update-next", "quor-host-update-broken"));
-  Json c = *parseJson(dir.read("quor-host.json"));
-  c.erase("autoUpdate");
-  dir.write("quor-host.json", c.dump());
-  pub.keyFile = keyDir.write("owner.key", testing::kReleaseTestPrivate);
-  pub.version = "1.0.52-broken";
-  pub.outDir = dl.path();
-  ASSERT_TRUE(release::publish(pub));
-  const std::string runningSha = sha256Hex(*readFile(program));
-  {
-    testing::Subprocess agent({program.string(), "-config", cfg}, testing::headlessAgentEnv());
-    ASSERT_TRUE(agent.waitForOutput("signal connected", std::chrono::seconds(90))) << agent.output();
-    ASSERT_TRUE(server->sendRawToHost(deviceId, R"({"type":"update-check"})"));
-    auto status = agent.wait(std::chrono::seconds(180));
-    ASSERT_TRUE(status) << agent.output();
-    ASSERT_EQ(*status, 0) << agent.output();
-  }
+  std::string runningSha, output;
+  ASSERT_NO_FATAL_FAILURE(installRelease("quor-host-update-broken", "1.0.52-broken", runningSha, output));
   ASSERT_EQ(sha256Hex(*readFile(program)), sha256Hex(*readFile(build / "quor-host")));
 
   // First start: on trial, then the configuration load ends it.
