@@ -19,17 +19,25 @@ inline std::map<std::string, std::string> headlessAgentEnv() {
   return {{"QUOR_TEST_NO_IDENTITY", "1"}, {"QUOR_TEST_SOURCE", "testsrc"}, {"QUOR_STUN_SERVER", "127.0.0.1:9"}};
 }
 
-// A TCP port on 127.0.0.1 that was free a moment ago.
-inline uint16_t freeLoopbackPort() {
+// A TCP socket listening on 127.0.0.1 at a port the system chose; `port` receives the port.
+inline int listenOnLoopback(uint16_t& port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::listen(fd, 4);
   socklen_t len = sizeof a;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
+  port = ntohs(a.sin_port);
+  return fd;
+}
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+inline uint16_t freeLoopbackPort() {
+  uint16_t port = 0;
+  ::close(listenOnLoopback(port));
+  return port;
 }
 
 }  // namespace quor::testing

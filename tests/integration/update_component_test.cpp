@@ -17,6 +17,7 @@
 #include "common/log.h"
 #include "host/update/component.h"
 #include "platform/fs.h"
+#include "tests/fakes/headless_agent.h"
 #include "tests/fakes/temp_dir.h"
 #include "tools/release/package.h"
 #include "tools/signal-dev/server.h"
@@ -178,15 +179,7 @@ TEST_F(ComponentServer, TheWholeArchiveIsCheckedAndTheTemporaryFileRemoved) {
 class PeekingServer {
  public:
   PeekingServer(std::string body, fs::path peekAt) : body_(std::move(body)), peekAt_(std::move(peekAt)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 4);
-    socklen_t n = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n);
-    port_ = ntohs(a.sin_port);
+    fd_ = testing::listenOnLoopback(port_);
     thread_ = std::thread([this] {
       int c = ::accept(fd_, nullptr, nullptr);
       if (c < 0) return;

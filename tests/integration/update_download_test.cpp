@@ -21,6 +21,7 @@
 #include "host/signaling/diag.h"
 #include "host/update/update.h"
 #include "platform/fs.h"
+#include "tests/fakes/headless_agent.h"
 #include "tests/fakes/release_sign.h"
 #include "tests/fakes/temp_dir.h"
 #include "tests/fakes/zip_read.h"
@@ -40,15 +41,7 @@ const std::string kToken(64, 't');
 class RawServer {
  public:
   RawServer(std::string answer, bool hold) : answer_(std::move(answer)), hold_(hold) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 4);
-    socklen_t n = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n);
-    port_ = ntohs(a.sin_port);
+    fd_ = testing::listenOnLoopback(port_);
     thread_ = std::thread([this] {
       int c = ::accept(fd_, nullptr, nullptr);
       if (c < 0) return;
@@ -81,15 +74,7 @@ class RawServer {
 class ZeroServer {
  public:
   explicit ZeroServer(int64_t total) : total_(total) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 4);
-    socklen_t n = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n);
-    port_ = ntohs(a.sin_port);
+    fd_ = testing::listenOnLoopback(port_);
     thread_ = std::thread([this] {
       for (;;) {
         int c = ::accept(fd_, nullptr, nullptr);
